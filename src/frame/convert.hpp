@@ -1,0 +1,112 @@
+// Parameter kinds: how a Python argument becomes a native value. Each kind is a type with a
+// `Native` alias and a static `convert(PyObject*) -> Native` that throws PythonError with a
+// Python exception set when the object is refused. The binder adds the "argument '{}': " prefix.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernels/common/views.hpp"
+#include "python.hpp"
+
+namespace lumora::frame {
+
+// Raises TypeError "'{type}' object cannot be converted to '{expected}'" and throws PythonError.
+[[noreturn]] void raise_wrong_type(PyObject* obj, const char* expected);
+
+// NumPy arrays are borrowed for the duration of the call; the views point into their buffers.
+struct F64Vec {
+  using Native = VectorView<const double>;
+  static Native convert(PyObject* obj);
+};
+struct F64Mat {
+  using Native = MatrixView<const double>;
+  static Native convert(PyObject* obj);
+};
+struct I64Vec {
+  using Native = VectorView<const std::int64_t>;
+  static Native convert(PyObject* obj);
+};
+struct I32Vec {
+  using Native = VectorView<const std::int32_t>;
+  static Native convert(PyObject* obj);
+};
+
+struct Float {
+  using Native = double;
+  static Native convert(PyObject* obj);
+};
+struct Int32 {
+  using Native = std::int32_t;
+  static Native convert(PyObject* obj);
+};
+struct Int64 {
+  using Native = std::int64_t;
+  static Native convert(PyObject* obj);
+};
+// Signed machine-size integer (for lengths and indices).
+struct ISize {
+  using Native = std::ptrdiff_t;
+  static Native convert(PyObject* obj);
+};
+// Non-negative integer below 2**32.
+struct Count {
+  using Native = std::uint32_t;
+  static Native convert(PyObject* obj);
+};
+// Non-negative machine-size integer.
+struct USize {
+  using Native = std::size_t;
+  static Native convert(PyObject* obj);
+};
+// Exactly True or False.
+struct Bool {
+  using Native = bool;
+  static Native convert(PyObject* obj);
+};
+struct Str {
+  using Native = std::string;
+  static Native convert(PyObject* obj);
+};
+// Any object, passed through borrowed (the body converts it itself).
+struct Object {
+  using Native = PyObject*;
+  static Native convert(PyObject* obj) { return obj; }
+};
+
+// A sequence (never a str) whose items are converted with `Item`; a native copy.
+template <class Item>
+struct SeqOf {
+  using Native = std::vector<typename Item::Native>;
+  static Native convert(PyObject* obj);
+};
+using FloatSeq = SeqOf<Float>;
+
+// None, or a value of kind K.
+template <class K>
+struct Opt {
+  using Native = std::optional<typename K::Native>;
+  static Native convert(PyObject* obj) {
+    if (obj == Py_None) return std::nullopt;
+    return K::convert(obj);
+  }
+};
+
+// Iterates a sequence argument (refusing str and non-sequences), calling `item(PyObject*)` for
+// each element in order. `reserve(n)` is called first with the length when it is known.
+void for_each_sequence_item(PyObject* obj, void (*reserve)(void*, Py_ssize_t),
+                            void (*item)(void*, PyObject*), void* ctx);
+
+template <class Item>
+typename SeqOf<Item>::Native SeqOf<Item>::convert(PyObject* obj) {
+  Native out;
+  for_each_sequence_item(
+      obj, [](void* ctx, Py_ssize_t n) { static_cast<Native*>(ctx)->reserve(static_cast<std::size_t>(n)); },
+      [](void* ctx, PyObject* item) { static_cast<Native*>(ctx)->push_back(Item::convert(item)); },
+      &out);
+  return out;
+}
+
+}  // namespace lumora::frame

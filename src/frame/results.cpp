@@ -1,0 +1,50 @@
+// Array results that take over native buffers: the array's `base` is a capsule that owns the
+// std::vector and frees it when the array dies.
+#include "results.hpp"
+
+namespace lumora::frame {
+namespace {
+
+template <class T>
+void destroy_vector(PyObject* capsule) {
+  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "lumora.buffer"));
+}
+
+template <class T>
+Ref adopt_buffer(std::vector<T>&& values, int type_num, int ndim, npy_intp* dims) {
+  auto* owned = new std::vector<T>(std::move(values));
+  Ref owner(PyCapsule_New(owned, "lumora.buffer", &destroy_vector<T>));
+  if (!owner) {
+    delete owned;
+    throw PythonError{};
+  }
+  Ref array = checked(PyArray_New(&PyArray_Type, ndim, dims, type_num, nullptr, owned->data(), 0,
+                                  NPY_ARRAY_CARRAY, nullptr));
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0)
+    throw PythonError{};
+  return array;
+}
+
+template <class T>
+Ref vector_result(std::vector<T>&& v, int type_num) {
+  if (v.empty()) {
+    npy_intp dims[1] = {0};
+    return checked(PyArray_ZEROS(1, dims, type_num, 0));
+  }
+  npy_intp dims[1] = {static_cast<npy_intp>(v.size())};
+  return adopt_buffer(std::move(v), type_num, 1, dims);
+}
+
+}  // namespace
+
+Ref to_python(std::vector<double>&& v) { return vector_result(std::move(v), NPY_DOUBLE); }
+Ref to_python(std::vector<std::int64_t>&& v) { return vector_result(std::move(v), NPY_INT64); }
+Ref to_python(std::vector<std::int32_t>&& v) { return vector_result(std::move(v), NPY_INT32); }
+
+Ref to_python(OwnedMatrix&& m) {
+  npy_intp dims[2] = {static_cast<npy_intp>(m.rows), static_cast<npy_intp>(m.cols)};
+  if (m.data.empty()) return checked(PyArray_ZEROS(2, dims, NPY_DOUBLE, 0));
+  return adopt_buffer(std::move(m.data), NPY_DOUBLE, 2, dims);
+}
+
+}  // namespace lumora::frame

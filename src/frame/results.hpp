@@ -1,0 +1,95 @@
+// Result conversion: native values to new Python objects. `to_python` is overloaded per native
+// type; bindings that want a list, tuple or dict say so with as_list / as_tuple / DictBuilder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kernels/common/views.hpp"
+#include "python.hpp"
+
+namespace lumora::frame {
+
+inline Ref to_python(Ref r) { return r; }
+inline Ref to_python(double v) { return checked(PyFloat_FromDouble(v)); }
+inline Ref to_python(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+Ref to_python(T v) {
+  if constexpr (std::is_signed_v<T>) return checked(PyLong_FromLongLong(static_cast<long long>(v)));
+  else return checked(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v)));
+}
+inline Ref to_python(std::string_view s) {
+  return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+inline Ref to_python(const std::string& s) { return to_python(std::string_view(s)); }
+inline Ref to_python(const char* s) { return to_python(std::string_view(s)); }
+inline Ref to_python(std::nullopt_t) { return Ref::borrow(Py_None); }
+
+// float64 vector result: a 1-D array that takes over the vector's buffer without copying.
+Ref to_python(std::vector<double>&& v);
+// int64 / int32 vector results, also without copying.
+Ref to_python(std::vector<std::int64_t>&& v);
+Ref to_python(std::vector<std::int32_t>&& v);
+// float64 matrix result: a 2-D row-major array owning the matrix's buffer.
+Ref to_python(OwnedMatrix&& m);
+
+template <class T>
+Ref to_python(std::optional<T>&& v) {
+  if (!v) return Ref::borrow(Py_None);
+  return to_python(std::move(*v));
+}
+
+// A Python list built from any range, converting items one by one in order.
+template <class Range>
+Ref as_list(Range&& items) {
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
+  Py_ssize_t i = 0;
+  for (auto&& item : items) {
+    PyList_SET_ITEM(list.get(), i++, to_python(std::move(item)).release());
+  }
+  return list;
+}
+
+// A Python tuple of the converted values, in argument order.
+template <class... T>
+Ref as_tuple(T&&... values) {
+  Ref tuple = checked(PyTuple_New(sizeof...(T)));
+  Py_ssize_t i = 0;
+  ((PyTuple_SET_ITEM(tuple.get(), i++, to_python(std::forward<T>(values)).release())), ...);
+  return tuple;
+}
+
+// Converts a tuple-like native result element-wise.
+template <class... T>
+Ref to_python(std::tuple<T...>&& t) {
+  return std::apply([](auto&&... v) { return as_tuple(std::move(v)...); }, std::move(t));
+}
+template <class A, class B>
+Ref to_python(std::pair<A, B>&& p) {
+  return as_tuple(std::move(p.first), std::move(p.second));
+}
+
+// Builds a dict with str keys in insertion order.
+class DictBuilder {
+ public:
+  DictBuilder() : dict_(checked(PyDict_New())) {}
+  template <class T>
+  DictBuilder& set(const char* key, T&& value) {
+    Ref v = to_python(std::forward<T>(value));
+    checked_status(PyDict_SetItemString(dict_.get(), key, v.get()));
+    return *this;
+  }
+  Ref finish() { return std::move(dict_); }
+
+ private:
+  Ref dict_;
+};
+
+}  // namespace lumora::frame

@@ -1,0 +1,131 @@
+// Trend measures over series, rows and columns.
+#include "trend.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "kernels/common/errors.hpp"
+
+namespace lumora::series {
+namespace {
+
+// Non-finite means the exponent bits are all ones (NaN or +/-inf).
+inline bool is_finite_bits(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return (bits & 0x7ff0000000000000ULL) != 0x7ff0000000000000ULL;
+}
+
+struct Pair {
+  double value;
+  double position;
+};
+
+// The per-series rule on a buffer of finite (value, position) pairs.
+double correlate_pairs(const std::vector<Pair>& pairs) {
+  const std::size_t m = pairs.size();
+  if (m < 2) return 0.0;
+  double sum_v = 0.0, sum_p = 0.0;
+  for (const Pair& p : pairs) {
+    sum_v += p.value;
+    sum_p += p.position;
+  }
+  const double mean_v = sum_v / static_cast<double>(m);
+  const double mean_p = sum_p / static_cast<double>(m);
+  double sxy = 0.0, sxx = 0.0, syy = 0.0;
+  for (const Pair& p : pairs) {
+    const double dv = p.value - mean_v;
+    const double dp = p.position - mean_p;
+    sxy += dv * dp;
+    sxx += dv * dv;
+    syy += dp * dp;
+  }
+  if (sxx == 0.0 || syy == 0.0) return 0.0;
+  return sxy / (std::sqrt(syy) * std::sqrt(sxx));
+}
+
+void collect_finite(VectorView<const double> values, std::vector<Pair>& pairs) {
+  pairs.clear();
+  const std::ptrdiff_t n = values.size();
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const double v = values[i];
+    if (is_finite_bits(v)) pairs.push_back({v, static_cast<double>(i + 1)});
+  }
+}
+
+constexpr std::ptrdiff_t kBlock = 16;
+
+// Raw sums S = sum x, Q = sum x^2, P = sum i*x in blocks of 16 with one accumulator per lane, so
+// the compiler can keep the lanes in vector registers. `At` reads element i.
+template <class At>
+void raw_sums(std::ptrdiff_t n, At at, double& s_out, double& q_out, double& p_out) {
+  double s[kBlock] = {}, q[kBlock] = {}, p[kBlock] = {};
+  const std::ptrdiff_t full = n - n % kBlock;
+  for (std::ptrdiff_t b = 0; b < full; b += kBlock) {
+    for (std::ptrdiff_t j = 0; j < kBlock; ++j) {
+      const double x = at(b + j);
+      const double pos = static_cast<double>(b + j + 1);
+      s[j] += x;
+      q[j] += x * x;
+      p[j] += pos * x;
+    }
+  }
+  double S = 0.0, Q = 0.0, P = 0.0;
+  for (std::ptrdiff_t j = 0; j < kBlock; ++j) {
+    S += s[j];
+    Q += q[j];
+    P += p[j];
+  }
+  for (std::ptrdiff_t i = full; i < n; ++i) {
+    const double x = at(i);
+    S += x;
+    Q += x * x;
+    P += static_cast<double>(i + 1) * x;
+  }
+  s_out = S;
+  q_out = Q;
+  p_out = P;
+}
+
+}  // namespace
+
+double trend(VectorView<const double> values) {
+  std::vector<Pair> pairs;
+  pairs.reserve(static_cast<std::size_t>(values.size()));
+  collect_finite(values, pairs);
+  return correlate_pairs(pairs);
+}
+
+double trend_fast(VectorView<const double> values) {
+  const std::ptrdiff_t n = values.size();
+  if (n < 2) return 0.0;
+  double S, Q, P;
+  if (values.contiguous()) {
+    const double* x = values.data();
+    raw_sums(n, [x](std::ptrdiff_t i) { return x[i]; }, S, Q, P);
+  } else {
+    raw_sums(n, [&values](std::ptrdiff_t i) { return values[i]; }, S, Q, P);
+  }
+  const double nd = static_cast<double>(n);
+  const double mean = S / nd;
+  const double g = Q - mean * mean * nd;
+  if (g == 0.0) return 0.0;
+  const double sxy = P - (nd + 1.0) * S / 2.0;
+  const double syy = nd * (nd * nd - 1.0) / 12.0;
+  return sxy / (std::sqrt(syy) * std::sqrt(g));
+}
+
+std::vector<double> trend_2d(MatrixView<const double> matrix, std::int32_t axis) {
+  if (axis != 0 && axis != 1) throw ValueError("axis must be 0 or 1");
+  const std::ptrdiff_t count = axis == 1 ? matrix.rows() : matrix.cols();
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(count));
+  std::vector<Pair> pairs;
+  for (std::ptrdiff_t k = 0; k < count; ++k) {
+    collect_finite(axis == 1 ? matrix.row(k) : matrix.col(k), pairs);
+    out.push_back(correlate_pairs(pairs));
+  }
+  return out;
+}
+
+}  // namespace lumora::series
