@@ -14,8 +14,7 @@ const Function sum_as_string = define(
     },
     required<Count>("a"), required<Count>("b"));
 
-const Function test_function = define(
-    "test_function", "简单测试函数，确保模块导出正常工作",
-    [] { return std::string("Hello, lumora!!!"); });
+const Function test_function = define("test_function", "简单测试函数，确保模块导出正常工作",
+                                      [] { return std::string("Hello, lumora!!!"); });
 
 }  // namespace lumora::bindings

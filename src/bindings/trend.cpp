@@ -1,6 +1,7 @@
 // Bindings of the series utilities.
-#include "frame/registry.hpp"
 #include "kernels/series/trend.hpp"
+
+#include "frame/registry.hpp"
 
 namespace lumora::bindings {
 using namespace frame;
@@ -8,7 +9,8 @@ using namespace frame;
 namespace {
 
 namespace doc {
-constexpr const char* kTrend = R"(计算序列与自然数序列 1, 2, ..., n 的皮尔逊相关系数，衡量序列的趋势。
+constexpr const char* kTrend =
+    R"(计算序列与自然数序列 1, 2, ..., n 的皮尔逊相关系数，衡量序列的趋势。
 
 NaN 与 ±inf 被跳过，但仍占用其位置；有效值少于 2 个或方差为 0 时返回 0.0。
 
@@ -109,19 +111,20 @@ std::vector<double> list_values(PyObject* list) {
 
 // Anything else goes through numpy.asarray(arr).astype("float64") and is read as a sequence;
 // NumPy's own exceptions reach the caller unchanged.
-std::vector<double> numpy_values(PyObject* arr) {
+double trend_of_numpy_values(PyObject* arr) {
   Ref numpy = checked(PyImport_ImportModule("numpy"));
   Ref asarray = checked(PyObject_GetAttrString(numpy.get(), "asarray"));
   Ref as_array = checked(PyObject_CallOneArg(asarray.get(), arr));
   Ref astype = checked(PyObject_GetAttrString(as_array.get(), "astype"));
   Ref dtype = checked(PyUnicode_FromString("float64"));
   Ref floats = checked(PyObject_CallOneArg(astype.get(), dtype.get()));
-  if (PyArray_Check(floats.get()) &&
-      PyArray_NDIM(reinterpret_cast<PyArrayObject*>(floats.get())) == 1 &&
-      PyArray_TYPE(reinterpret_cast<PyArrayObject*>(floats.get())) == NPY_DOUBLE) {
-    return F64Vec::convert(floats.get()).to_vector();  // same values, without boxing each one
+  PyObject* f = floats.get();
+  if (PyArray_Check(f) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(f)) == 1 &&
+      PyArray_TYPE(reinterpret_cast<PyArrayObject*>(f)) == NPY_DOUBLE) {
+    return series::trend(F64Vec::convert(f));  // the same values, read in place
   }
-  return FloatSeq::convert(floats.get());
+  std::vector<double> values = FloatSeq::convert(f);
+  return series::trend(VectorView<const double>(values));
 }
 
 }  // namespace
@@ -129,15 +132,14 @@ std::vector<double> numpy_values(PyObject* arr) {
 const Function trend = define(
     "trend", doc::kTrend,
     [](PyObject* arr) {
-      std::vector<double> values = PyList_Check(arr) ? list_values(arr) : numpy_values(arr);
-      return series::trend(VectorView<const double>(values));
+      if (PyList_Check(arr)) return series::trend(VectorView<const double>(list_values(arr)));
+      return trend_of_numpy_values(arr);
     },
     required<Object>("arr"));
 
 const Function trend_fast = define(
     "trend_fast", doc::kTrendFast,
-    [](VectorView<const double> arr) { return series::trend_fast(arr); },
-    required<F64Vec>("arr"));
+    [](VectorView<const double> arr) { return series::trend_fast(arr); }, required<F64Vec>("arr"));
 
 const Function trend_2d = define(
     "trend_2d", doc::kTrend2d,

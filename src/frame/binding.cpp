@@ -93,14 +93,18 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 }
 
 std::string build_docstring(const Signature& sig, const char* prose) {
-  std::string doc = sig.function_name;
-  doc += '(';
+  std::string head = sig.function_name;
+  head += '(';
   for (std::size_t i = 0; i < sig.names.size(); ++i) {
-    if (i > 0) doc += ", ";
-    doc += sig.names[i];
-    if (i >= sig.required) doc += "=...";
+    if (i > 0) head += ", ";
+    head += sig.names[i];
+    if (i >= sig.required) head += "=...";
   }
-  doc += ")\n--\n\n";
+  head += ")\n--\n\n";
+  // CPython takes the first head off the stored text to make __text_signature__ (what inspect
+  // reads) and shows the remainder as __doc__; repeating the head keeps it at the start of
+  // __doc__ as well.
+  std::string doc = head + head;
   if (prose != nullptr) doc += prose;
   return doc;
 }

@@ -6,7 +6,6 @@
 namespace lumora::frame {
 namespace {
 
-
 const char* dtype_name(PyArray_Descr* descr, Ref& holder) {
   holder = Ref(PyObject_Str(reinterpret_cast<PyObject*>(descr)));
   if (!holder) {
@@ -125,7 +124,9 @@ std::int32_t Int32::convert(PyObject* obj) {
 
 std::int64_t Int64::convert(PyObject* obj) { return as_long_long(obj); }
 
-std::ptrdiff_t ISize::convert(PyObject* obj) { return static_cast<std::ptrdiff_t>(as_long_long(obj)); }
+std::ptrdiff_t ISize::convert(PyObject* obj) {
+  return static_cast<std::ptrdiff_t>(as_long_long(obj));
+}
 
 std::uint32_t Count::convert(PyObject* obj) {
   return static_cast<std::uint32_t>(as_unsigned(obj, UINT32_MAX));
@@ -157,8 +158,10 @@ void for_each_sequence_item(PyObject* obj, void (*reserve)(void*, Py_ssize_t),
   }
   if (!PySequence_Check(obj)) raise_wrong_type(obj, "Sequence");
   Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) PyErr_Clear();  // a failing length only means nothing is reserved
-  else reserve(ctx, n);
+  if (n < 0)
+    PyErr_Clear();  // a failing length only means nothing is reserved
+  else
+    reserve(ctx, n);
   Ref iter = checked(PyObject_GetIter(obj));
   while (PyObject* raw = PyIter_Next(iter.get())) {
     Ref element(raw);

@@ -103,7 +103,10 @@ template <class Item>
 typename SeqOf<Item>::Native SeqOf<Item>::convert(PyObject* obj) {
   Native out;
   for_each_sequence_item(
-      obj, [](void* ctx, Py_ssize_t n) { static_cast<Native*>(ctx)->reserve(static_cast<std::size_t>(n)); },
+      obj,
+      [](void* ctx, Py_ssize_t n) {
+        static_cast<Native*>(ctx)->reserve(static_cast<std::size_t>(n));
+      },
       [](void* ctx, PyObject* item) { static_cast<Native*>(ctx)->push_back(Item::convert(item)); },
       &out);
   return out;

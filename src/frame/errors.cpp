@@ -1,9 +1,10 @@
 // Mapping of C++ failures to Python exceptions, and the internal-fault exception class.
+#include "errors.hpp"
+
 #include <new>
 #include <stdexcept>
 #include <system_error>
 
-#include "errors.hpp"
 #include "function.hpp"
 #include "kernels/common/errors.hpp"
 

@@ -73,7 +73,7 @@ PyObject* raise_current_exception() noexcept;
 // Re-raises a pending TypeError as "argument '{}': ..." with the original as __cause__.
 [[noreturn]] void rethrow_with_argument_prefix(const char* param_name);
 
-// Builds "name(a, b, c=...)\n--\n\n" followed by the prose.
+// Builds the stored docstring: the head "name(a, b, c=...)\n--\n\n" (twice) and the prose.
 std::string build_docstring(const Signature& sig, const char* prose);
 
 Function make_function(Signature* sig, PyCFunction entry, int flags, const char* prose);
@@ -135,7 +135,8 @@ Function define(const char* name, const char* prose, Body, P... params) {
     return make_function(&def->signature, reinterpret_cast<PyCFunction>(&Def::entry_noargs),
                          METH_NOARGS, prose);
   } else {
-    return make_function(&def->signature, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Def::entry)),
+    return make_function(&def->signature,
+                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Def::entry)),
                          METH_FASTCALL | METH_KEYWORDS, prose);
   }
 }

@@ -22,8 +22,10 @@ inline Ref to_python(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 Ref to_python(T v) {
-  if constexpr (std::is_signed_v<T>) return checked(PyLong_FromLongLong(static_cast<long long>(v)));
-  else return checked(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v)));
+  if constexpr (std::is_signed_v<T>)
+    return checked(PyLong_FromLongLong(static_cast<long long>(v)));
+  else
+    return checked(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v)));
 }
 inline Ref to_python(std::string_view s) {
   return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));

@@ -47,7 +47,8 @@ ThreadPool& shared_pool() {
     pthread_atfork(before_fork, after_fork_parent, after_fork_child);
     atfork_registered = true;
   }
-  if (shared_pool_instance == nullptr) shared_pool_instance = new ThreadPool(default_thread_count());
+  if (shared_pool_instance == nullptr)
+    shared_pool_instance = new ThreadPool(default_thread_count());
   return *shared_pool_instance;
 }
 

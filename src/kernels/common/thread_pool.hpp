@@ -30,8 +30,7 @@ class ThreadPool {
   // Called from inside one of this pool's workers it runs the ranges inline (no deadlock).
   template <class Body>
   void parallel_for(std::size_t n, Body&& body, std::size_t grain = 1) {
-    run(n, grain == 0 ? 1 : grain,
-        [&body](std::size_t b, std::size_t e) { body(b, e); });
+    run(n, grain == 0 ? 1 : grain, [&body](std::size_t b, std::size_t e) { body(b, e); });
   }
 
   // Calls task(i) for every i in [0, n), one index at a time.

@@ -22,7 +22,9 @@ class VectorView {
   std::ptrdiff_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::ptrdiff_t stride_bytes() const { return stride_; }
-  bool contiguous() const { return stride_ == static_cast<std::ptrdiff_t>(sizeof(T)) || size_ <= 1; }
+  bool contiguous() const {
+    return stride_ == static_cast<std::ptrdiff_t>(sizeof(T)) || size_ <= 1;
+  }
   // Pointer to element 0; only meaningful as an array when contiguous().
   T* data() const { return reinterpret_cast<T*>(data_); }
 

@@ -16,26 +16,28 @@ inline bool is_finite_bits(double v) {
   return (bits & 0x7ff0000000000000ULL) != 0x7ff0000000000000ULL;
 }
 
-struct Pair {
-  double value;
-  double position;
-};
-
-// The per-series rule on a buffer of finite (value, position) pairs.
-double correlate_pairs(const std::vector<Pair>& pairs) {
-  const std::size_t m = pairs.size();
-  if (m < 2) return 0.0;
+// The per-series rule: two passes over the finite (value, position) pairs in order, reading
+// the view in place (the sums run left to right over the pairs, as with a copied buffer).
+template <class At>
+double correlate_finite(std::ptrdiff_t n, At at) {
   double sum_v = 0.0, sum_p = 0.0;
-  for (const Pair& p : pairs) {
-    sum_v += p.value;
-    sum_p += p.position;
+  std::ptrdiff_t m = 0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const double v = at(i);
+    if (!is_finite_bits(v)) continue;
+    sum_v += v;
+    sum_p += static_cast<double>(i + 1);
+    ++m;
   }
+  if (m < 2) return 0.0;
   const double mean_v = sum_v / static_cast<double>(m);
   const double mean_p = sum_p / static_cast<double>(m);
   double sxy = 0.0, sxx = 0.0, syy = 0.0;
-  for (const Pair& p : pairs) {
-    const double dv = p.value - mean_v;
-    const double dp = p.position - mean_p;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const double v = at(i);
+    if (!is_finite_bits(v)) continue;
+    const double dv = v - mean_v;
+    const double dp = static_cast<double>(i + 1) - mean_p;
     sxy += dv * dp;
     sxx += dv * dv;
     syy += dp * dp;
@@ -44,13 +46,12 @@ double correlate_pairs(const std::vector<Pair>& pairs) {
   return sxy / (std::sqrt(syy) * std::sqrt(sxx));
 }
 
-void collect_finite(VectorView<const double> values, std::vector<Pair>& pairs) {
-  pairs.clear();
-  const std::ptrdiff_t n = values.size();
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const double v = values[i];
-    if (is_finite_bits(v)) pairs.push_back({v, static_cast<double>(i + 1)});
+double correlate_view(VectorView<const double> values) {
+  if (values.contiguous()) {
+    const double* x = values.data();
+    return correlate_finite(values.size(), [x](std::ptrdiff_t i) { return x[i]; });
   }
+  return correlate_finite(values.size(), [&values](std::ptrdiff_t i) { return values[i]; });
 }
 
 constexpr std::ptrdiff_t kBlock = 16;
@@ -89,12 +90,7 @@ void raw_sums(std::ptrdiff_t n, At at, double& s_out, double& q_out, double& p_o
 
 }  // namespace
 
-double trend(VectorView<const double> values) {
-  std::vector<Pair> pairs;
-  pairs.reserve(static_cast<std::size_t>(values.size()));
-  collect_finite(values, pairs);
-  return correlate_pairs(pairs);
-}
+double trend(VectorView<const double> values) { return correlate_view(values); }
 
 double trend_fast(VectorView<const double> values) {
   const std::ptrdiff_t n = values.size();
@@ -120,11 +116,8 @@ std::vector<double> trend_2d(MatrixView<const double> matrix, std::int32_t axis)
   const std::ptrdiff_t count = axis == 1 ? matrix.rows() : matrix.cols();
   std::vector<double> out;
   out.reserve(static_cast<std::size_t>(count));
-  std::vector<Pair> pairs;
-  for (std::ptrdiff_t k = 0; k < count; ++k) {
-    collect_finite(axis == 1 ? matrix.row(k) : matrix.col(k), pairs);
-    out.push_back(correlate_pairs(pairs));
-  }
+  for (std::ptrdiff_t k = 0; k < count; ++k)
+    out.push_back(correlate_view(axis == 1 ? matrix.row(k) : matrix.col(k)));
   return out;
 }
 

@@ -1,0 +1,189 @@
+"""The module frame: registration order, docstring heads, signatures, argument binding and the
+parameter kinds, checked generically for every registered function."""
+import inspect
+import re
+
+import numpy as np
+import pytest
+
+import lumora
+from function_table import FUNCTIONS, PRICE_TREE_AFTER
+
+REGISTERED = [row for row in FUNCTIONS if hasattr(lumora, row[0])]
+ids = [row[0] for row in REGISTERED]
+
+
+def parameters(text_signature):
+    inner = text_signature[text_signature.index("(") + 1 : -1]
+    return [p.split("=")[0] for p in inner.split(", ")] if inner else []
+
+
+def test_all_lists_registered_names_in_table_order():
+    expected = [name for name, *_ in FUNCTIONS if hasattr(lumora, name)]
+    if hasattr(lumora, "PriceTree"):
+        placed = sum(1 for name, *_ in FUNCTIONS[:PRICE_TREE_AFTER] if hasattr(lumora, name))
+        expected.insert(placed, "PriceTree")
+    assert lumora.__all__ == expected
+    assert set(lumora.__all__) <= set(dir(lumora))
+    # Nothing public is registered outside the table.
+    table = {name for name, *_ in FUNCTIONS} | {"PriceTree"}
+    public = {n for n in dir(lumora) if not n.startswith("_") and callable(getattr(lumora, n))}
+    assert public - table == {"InternalFault"}
+
+
+def test_internal_fault_class_derives_from_base_exception_and_is_not_exported():
+    fault = lumora.InternalFault
+    assert fault.__bases__ == (BaseException,)
+    assert not issubclass(fault, Exception)
+    assert "InternalFault" not in lumora.__all__
+
+
+@pytest.mark.parametrize("name,signature,required,prose", REGISTERED, ids=ids)
+def test_docstring_head_and_signature(name, signature, required, prose):
+    fn = getattr(lumora, name)
+    assert fn.__name__ == name
+    assert fn.__module__ == "lumora"
+    head = signature + "\n--\n\n"
+    assert fn.__doc__.startswith(head)
+    rest = fn.__doc__[len(head):]
+    if prose:
+        assert rest.strip()
+    else:
+        assert rest == ""
+    params = list(inspect.signature(fn).parameters.values())
+    assert [p.name for p in params] == parameters(signature)
+    for i, p in enumerate(params):
+        assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+        assert p.default is (inspect.Parameter.empty if i < required else Ellipsis)
+
+
+def _call(fn, *args, **kwargs):
+    with pytest.raises(TypeError) as info:
+        fn(*args, **kwargs)
+    return str(info.value)
+
+
+WITH_PARAMS = [row for row in REGISTERED if parameters(row[1])]
+
+
+@pytest.mark.parametrize("name,signature,required,prose", WITH_PARAMS,
+                         ids=[r[0] for r in WITH_PARAMS])
+def test_binding_errors_use_the_documented_wording(name, signature, required, prose):
+    fn = getattr(lumora, name)
+    names = parameters(signature)
+    total = len(names)
+    # Binding fails before any argument is converted, so placeholders suffice.
+    takes = str(total) if total == required else f"from {required} to {total}"
+    given = total + 1
+    assert _call(fn, *([object()] * given)) == (
+        f"{name}() takes {takes} positional arguments but {given} were given")
+    assert _call(fn, no_such_parameter=1) == (
+        f"{name}() got an unexpected keyword argument 'no_such_parameter'")
+    assert _call(fn, object(), **{names[0]: 1}) == (
+        f"{name}() got multiple values for argument '{names[0]}'")
+    if required:
+        missing = [f"'{n}'" for n in names[:required]]
+        listed = missing[0] if len(missing) == 1 else ", ".join(missing[:-1]) + " and " + missing[-1]
+        plural = "s" if required > 1 else ""
+        assert _call(fn) == f"{name}() missing {required} required positional argument{plural}: {listed}"
+
+
+def test_missing_lists_only_the_absent_required_parameters():
+    assert _call(lumora.trend_2d, axis=1) == "trend_2d() missing 1 required positional argument: 'arr'"
+
+
+def test_single_given_uses_was():
+    assert _call(lumora.trend_2d, np.zeros((1, 1)), 1, 2) == (
+        "trend_2d() takes 2 positional arguments but 3 were given")
+    with pytest.raises(TypeError):
+        lumora.test_function(1)
+
+
+def test_keywords_bind_by_name_in_any_order():
+    m = np.array([[1.0, 2.0, 3.0]])
+    assert lumora.trend_2d(axis=1, arr=m) == lumora.trend_2d(m, 1)
+    name = "".join(["a", "x", "i", "s"])  # a non-interned keyword string
+    assert lumora.trend_2d(m, **{name: 1}) == lumora.trend_2d(m, 1)
+
+
+# --- parameter kinds -------------------------------------------------------------------------
+
+def _prefixed(fn, param, *args):
+    with pytest.raises(TypeError) as info:
+        fn(*args)
+    message = str(info.value)
+    assert message.startswith(f"argument '{param}': ")
+    assert isinstance(info.value.__cause__, TypeError)
+    assert str(info.value.__cause__) == message[len(f"argument '{param}': "):]
+    return message
+
+
+@pytest.mark.parametrize(
+    "value,fragment",
+    [
+        ([1.0, 2.0], "'list' object cannot be converted to"),
+        (np.zeros((2, 2)), "dimensionality mismatch:\n from=2, to=1"),
+        (np.arange(3), "type mismatch:\n from=int64, to=float64"),
+        (np.zeros(3, dtype=np.float32), "type mismatch:\n from=float32, to=float64"),
+        (None, "'NoneType' object cannot be converted to"),
+    ],
+)
+def test_float64_vector_refusals(value, fragment):
+    assert fragment in _prefixed(lumora.trend_fast, "arr", value)
+
+
+def test_float64_matrix_refusals():
+    assert "dimensionality mismatch:\n from=1, to=2" in _prefixed(lumora.trend_2d, "arr", np.zeros(3), 0)
+    assert "type mismatch" in _prefixed(lumora.trend_2d, "arr", np.zeros((2, 2), dtype=np.int32), 0)
+
+
+def test_float64_vector_reads_strided_and_reversed_views_in_view_order():
+    base = np.array([5.0, 1.0, 4.0, 2.0, 3.0, 9.0, 0.5, 7.0])
+    for view in (base[::-1], base[::2], base[1::3], base[::-2]):
+        assert lumora.trend_fast(view) == pytest.approx(lumora.trend_fast(np.ascontiguousarray(view)))
+    assert lumora.trend_fast(np.array([1.0, 2.0, 3.0])[::-1]) == pytest.approx(-1.0)
+
+
+def test_integer_kinds():
+    assert lumora.sum_as_string(2, 3) == "5"
+    assert lumora.sum_as_string(np.int64(7), True) == "8"  # __index__ objects are integers
+    assert lumora.sum_as_string(2**32 - 1, 2**32 - 1) == str(2 * (2**32 - 1))
+    with pytest.raises(OverflowError):
+        lumora.sum_as_string(-1, 2)
+    with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
+        lumora.sum_as_string(2**32, 0)
+    _prefixed(lumora.sum_as_string, "a", 1.5, 2)
+    _prefixed(lumora.sum_as_string, "b", 1, "2")
+    # signed 32-bit
+    m = np.zeros((1, 1))
+    with pytest.raises(OverflowError):
+        lumora.trend_2d(m, 2**31)
+    _prefixed(lumora.trend_2d, "axis", m, 1.0)
+
+
+def test_overflow_and_value_errors_pass_without_prefix():
+    with pytest.raises(OverflowError) as info:
+        lumora.sum_as_string(1, -5)
+    assert not str(info.value).startswith("argument")
+
+
+def test_test_function_is_stable():
+    first = lumora.test_function()
+    assert isinstance(first, str) and len(first) == 16
+    assert lumora.test_function() == first
+
+
+def test_failed_allocation_raises_memory_error_and_module_stays_usable():
+    # A zero-stride view that claims 2**40 columns: the result buffer cannot be allocated.
+    huge = np.lib.stride_tricks.as_strided(np.zeros(1), shape=(1, 2**40), strides=(0, 0))
+    with pytest.raises(MemoryError):
+        lumora.trend_2d(huge, 0)
+    assert lumora.trend_2d(np.array([[1.0, 2.0]]), 1) == [pytest.approx(1.0)]
+
+
+def test_arguments_are_not_modified():
+    a = np.array([3.0, np.nan, 1.0, 2.0])
+    before = a.copy()
+    lumora.trend_fast(a)
+    lumora.trend(a)
+    np.testing.assert_array_equal(a, before)

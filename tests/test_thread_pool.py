@@ -1,0 +1,39 @@
+"""The native thread pool, compiled from the source tree into a small check program (it has no
+Python-facing function of its own), and the pool's behaviour under fork from Python."""
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+@pytest.fixture(scope="module")
+def pool_check(tmp_path_factory):
+    compiler = shutil.which("g++") or shutil.which("c++")
+    if compiler is None:
+        pytest.skip("no C++ compiler on this machine")
+    exe = tmp_path_factory.mktemp("pool") / "thread_pool_check"
+    subprocess.run(
+        [compiler, "-std=c++20", "-O1", "-pthread", f"-I{ROOT / 'src'}",
+         str(ROOT / "tests/native/thread_pool_check.cpp"),
+         str(ROOT / "src/kernels/common/thread_pool.cpp"), "-o", str(exe)],
+        check=True,
+    )
+    return exe
+
+
+def test_pool_runs_joins_propagates_and_survives_fork(pool_check):
+    out = subprocess.run([str(pool_check)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("setting,expected", [("3", 3), ("1", 1), ("zero", os.cpu_count())])
+def test_thread_count_setting(pool_check, setting, expected):
+    env = dict(os.environ, LUMORA_NUM_THREADS=setting)
+    out = subprocess.run([str(pool_check), "size"], capture_output=True, text=True, env=env,
+                         timeout=60)
+    assert int(out.stdout) == expected
