@@ -1,7 +1,7 @@
 """The module frame: registration order, docstring heads, signatures, argument binding and the
 parameter kinds, checked generically for every registered function."""
 import inspect
-import re
+import os
 
 import numpy as np
 import pytest
@@ -173,6 +173,8 @@ def test_test_function_is_stable():
     assert lumora.test_function() == first
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer aborts on impossible allocations instead of failing them")
 def test_failed_allocation_raises_memory_error_and_module_stays_usable():
     # A zero-stride view that claims 2**40 columns: the result buffer cannot be allocated.
     huge = np.lib.stride_tricks.as_strided(np.zeros(1), shape=(1, 2**40), strides=(0, 0))
