@@ -189,3 +189,29 @@ def test_arguments_are_not_modified():
     lumora.trend_fast(a)
     lumora.trend(a)
     np.testing.assert_array_equal(a, before)
+
+
+# --- kinds exercised through functions of other families ----------------------------------------
+
+X3 = np.array([[1.0], [2.0], [3.0]])
+Y3 = np.array([2.0, 4.0, 6.0])
+
+
+@pytest.mark.parametrize("flag", [1, 0, np.True_, np.False_, "yes"])
+def test_bool_argument_refuses_everything_but_true_and_false(flag):
+    message = _prefixed(lumora.ols, "calculate_r2", X3, Y3, flag)
+    assert "cannot be converted to" in message
+
+
+def test_optional_none_behaves_as_absent():
+    np.testing.assert_array_equal(lumora.ols(X3, Y3, None), lumora.ols(X3, Y3))
+    np.testing.assert_array_equal(lumora.ols(X3, Y3, calculate_r2=None), lumora.ols(X3, Y3, True))
+
+
+def test_vector_result_takes_over_the_native_buffer():
+    result = lumora.ols(X3, Y3)
+    assert result.dtype == np.float64 and result.ndim == 1
+    assert result.flags.c_contiguous and result.flags.writeable
+    assert not result.flags.owndata and result.base is not None
+    result[0] = 42.0  # writeable and independent of any other result
+    assert lumora.ols(X3, Y3)[0] != 42.0
