@@ -1,0 +1,329 @@
+"""Forward time-window statistics and local peaks within a forward window."""
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import lumora
+
+nan = float("nan")
+inf = float("inf")
+
+STATS = ["mean", "sum", "max", "min", "last", "std", "median", "count", "rank", "skew",
+         "trend_time", "trend_oneton"]
+
+
+# --- plain-Python reference, one window at a time --------------------------------------------
+
+
+def forward_end(times, i, window, stat):
+    j = i
+    while j < len(times):
+        if stat == "skew":
+            inside = times[j] <= times[i] + window
+        else:
+            inside = not (times[j] - times[i] > window)
+        if not inside:
+            break
+        j += 1
+    return j
+
+
+def reference_stat(times, values, window, stat, include_current):
+    n = len(times)
+    out = []
+    for i in range(n):
+        end = forward_end(times, i, window, stat)
+        whole = list(range(i, end))
+        rows = whole if include_current or stat in ("rank", "trend_oneton") else whole[1:]
+        x = [values[j] for j in rows]
+        t = [times[j] for j in rows]
+        out.append(window_value(stat, x, t, values[i]))
+    return np.array(out)
+
+
+def window_value(stat, x, t, current):
+    k = len(x)
+    sx, sxx, sxxx = sum(x), sum(v * v for v in x), sum(v * v * v for v in x)
+    if stat == "mean":
+        return sx / k if k else nan
+    if stat == "sum":
+        return sx
+    if stat == "count":
+        return float(k)
+    if stat == "last":
+        return x[-1] if k else nan
+    if stat in ("max", "min"):
+        # A NaN wipes out the candidates before it: only the values after the last NaN count.
+        last_nan = max((p for p, v in enumerate(x) if math.isnan(v)), default=-1)
+        tail = x[last_nan + 1:]
+        if not x or not tail:
+            return nan
+        return max(tail) if stat == "max" else min(tail)
+    if stat == "median":
+        return float(np.median(x)) if k else nan
+    if stat == "std":
+        if k < 2:
+            return nan
+        v = (sxx - (sx / k) * sx) / (k - 1)
+        return math.sqrt(v) if v > 0 else nan
+    if stat == "skew":
+        if k < 3:
+            return nan
+        m = sx / k
+        s2 = (sxx - 2 * m * sx + m * m * k) / k
+        if not s2 > 0:
+            return nan
+        return ((3 * m * m * sx + sxxx - 3 * m * sxx) - k * m ** 3) / k / s2 ** 1.5
+    if stat == "trend_time":
+        if k < 2:
+            return nan
+        st, stt, stx = sum(t), sum(v * v for v in t), sum(a * b for a, b in zip(t, x))
+        var_t, var_x = stt - st * st / k, sxx - sx * sx / k
+        if not (var_t > 0 and var_x > 0):
+            return nan
+        return (stx - st * sx / k) / (math.sqrt(var_t) * math.sqrt(var_x))
+    if stat == "rank":
+        if k < 2:
+            return nan
+        srt = sorted(x)
+        pos = max(p for p, v in enumerate(srt) if v <= current)
+        left = right = pos
+        while left > 0 and abs(srt[left - 1] - current) < 1e-10:
+            left -= 1
+        while right < k - 1 and abs(srt[right + 1] - current) < 1e-10:
+            right += 1
+        return (left + right) / 2 / (k - 1)
+    if stat == "trend_oneton":
+        if k < 2:
+            return nan
+        y = sum(x) / k
+        s = sum((p + 1) * v for p, v in enumerate(x)) - 0.5 * (k + 1) * k * y
+        q = sxx - k * y * y
+        var_p = k * (k * k - 1) / 12
+        return s / (math.sqrt(q) * math.sqrt(var_p)) if q > 0 else nan
+    raise AssertionError(stat)
+
+
+def assert_same(actual, expected, rtol=1e-9, atol=1e-9):
+    """Equal NaN/inf pattern, finite values close."""
+    actual, expected = np.asarray(actual), np.asarray(expected)
+    assert actual.shape == expected.shape
+    np.testing.assert_array_equal(np.isnan(actual), np.isnan(expected))
+    np.testing.assert_array_equal(np.isinf(actual) * np.sign(actual),
+                                  np.isinf(expected) * np.sign(expected))
+    finite = np.isfinite(expected)
+    np.testing.assert_allclose(actual[finite], expected[finite], rtol=rtol, atol=atol)
+
+
+@pytest.fixture(scope="module")
+def irregular_series():
+    """Ascending times with repeats and gaps exactly equal to the window, values with ties."""
+    rng = np.random.default_rng(7)
+    times = np.cumsum(rng.choice([0.0, 0.5, 1.0, 1.5], size=120))
+    values = np.round(rng.normal(size=120), 1)  # rounding makes ties
+    return times, values
+
+
+# --- the statistics against references -------------------------------------------------------
+
+
+@pytest.mark.parametrize("include_current", [True, False])
+@pytest.mark.parametrize("stat", STATS)
+def test_matches_plain_reference_on_irregular_times(irregular_series, stat, include_current):
+    times, values = irregular_series
+    got = lumora.rolling_window_stat(times, values, 1.5, stat, include_current)
+    want = reference_stat(times.tolist(), values.tolist(), 1.5, stat, include_current)
+    assert_same(got, want, rtol=1e-7, atol=1e-9)
+
+
+@pytest.mark.parametrize("stat", ["mean", "sum", "max", "min", "std", "median", "count"])
+def test_matches_pandas_forward_rolling(stat):
+    # Evenly spaced times: the forward window of width w holds w + 1 rows (the end truncates).
+    rng = np.random.default_rng(3)
+    values = rng.normal(size=300)
+    times = np.arange(300.0)
+    w = 9
+    indexer = pd.api.indexers.FixedForwardWindowIndexer(window_size=w + 1)
+    with_current = getattr(pd.Series(values).rolling(indexer, min_periods=1), stat)()
+    # Without the current row: the window of w rows starting one row later.
+    indexer_next = pd.api.indexers.FixedForwardWindowIndexer(window_size=w)
+    without = getattr(pd.Series(values).shift(-1).rolling(indexer_next, min_periods=1), stat)()
+    if stat in ("sum", "count"):
+        without = without.fillna(0.0)  # an empty window sums and counts to zero
+    if stat == "count":
+        without.iloc[-1] = 0.0
+    assert_same(lumora.rolling_window_stat(times, values, float(w), stat, True),
+                with_current.to_numpy(), rtol=1e-9)
+    assert_same(lumora.rolling_window_stat(times, values, float(w), stat, False),
+                without.to_numpy(), rtol=1e-9)
+
+
+def test_skew_matches_pandas_after_bias_correction():
+    rng = np.random.default_rng(5)
+    values = rng.exponential(size=200)
+    k = 8
+    indexer = pd.api.indexers.FixedForwardWindowIndexer(window_size=k)
+    sample_skew = pd.Series(values).rolling(indexer, min_periods=k).skew().to_numpy()
+    population = sample_skew * (k - 2) / math.sqrt(k * (k - 1))
+    got = lumora.rolling_window_stat(np.arange(200.0), values, float(k - 1), "skew", True)
+    np.testing.assert_allclose(got[: 200 - k + 1], population[: 200 - k + 1], rtol=1e-7)
+    # Shorter windows at the end: 3 rows still have a skew, 2 rows do not.
+    assert np.isfinite(got[-3]) and np.isnan(got[-2:]).all()
+
+
+@pytest.mark.parametrize(
+    "stat,include_current,expected",
+    [
+        ("mean", True, [2, 3, 4, 4.5, 5]),
+        ("mean", False, [2.5, 3.5, 4.5, 5, nan]),
+        ("sum", False, [5, 7, 9, 5, 0]),
+        ("count", False, [2, 2, 2, 1, 0]),
+        ("last", False, [3, 4, 5, 5, nan]),
+        ("rank", True, [0, 0, 0, 0, nan]),
+        ("trend_oneton", False, [1, 1, 1, 1, nan]),  # always over the window with the row
+    ],
+)
+def test_small_series(stat, include_current, expected):
+    got = lumora.rolling_window_stat([0, 1, 2, 3, 4], [1, 2, 3, 4, 5], 2.0, stat, include_current)
+    assert_same(got, expected, rtol=1e-12, atol=1e-12)
+
+
+def test_window_boundary_and_skew_time_test():
+    # The row exactly `window` later is inside.
+    counts = lumora.rolling_window_stat([0.0, 1.0, 2.5], [1.0, 2.0, 3.0], 1.0, "count", True)
+    assert counts.tolist() == [2.0, 1.0, 1.0]
+    # The usual test keeps a NaN difference inside; skew's times[j] <= times[i] + window stops.
+    times = [0.0, 1.0, nan, 3.0]
+    counts = lumora.rolling_window_stat(times, [1.0, 1.0, 1.0, 1.0], 2.5, "count", True)
+    assert counts[:2].tolist() == [3.0, 3.0]
+    skew = lumora.rolling_window_stat([0.0, 1.0, 2.0, nan], [1.0, 2.0, 4.0, 9.0], 5.0, "skew", True)
+    assert skew[0] == pytest.approx(window_value("skew", [1.0, 2.0, 4.0], [], 0.0))
+
+
+@pytest.mark.parametrize(
+    "values,current,expected",
+    [
+        ([1.0, 2.0, 3.0], 1.0, 0.0),
+        ([3.0, 1.0, 2.0], 3.0, 1.0),
+        ([2.0, 2.0 + 1e-12, 1.0], 2.0, 0.75),  # tied within 1e-10: mean of positions 1 and 2
+        ([2.0, 2.0 + 1e-9, 1.0], 2.0, 0.5),  # farther apart: not a tie
+    ],
+)
+def test_rank_positions_and_ties(values, current, expected):
+    got = lumora.rolling_window_stat([0.0, 0.0, 0.0], values, 1.0, "rank", True)
+    assert values[0] == current
+    assert got[0] == pytest.approx(expected)
+
+
+@pytest.mark.parametrize(
+    "stat,values",
+    [("std", [3.0, 3.0, 3.0]), ("trend_oneton", [2.0, 2.0, 2.0]), ("trend_time", [5.0, 5.0, 5.0])],
+)
+def test_constant_window_gives_nan(stat, values):
+    assert np.isnan(lumora.rolling_window_stat([0.0, 1.0, 2.0], values, 5.0, stat, True)[0])
+
+
+# --- non-finite values stay inside the windows that hold them -------------------------------
+
+
+@pytest.mark.parametrize(
+    "bad,stat,include_current,expected",
+    [
+        (nan, "sum", True, [3, nan, nan, 9, 11, 13, 7]),
+        (nan, "mean", True, [1.5, nan, nan, 4.5, 5.5, 6.5, 7]),
+        (inf, "mean", False, [2, inf, 4, 5, 6, 7, nan]),
+    ],
+)
+def test_non_finite_value_affects_only_its_windows(bad, stat, include_current, expected):
+    values = [1, 2, bad, 4, 5, 6, 7]
+    got = lumora.rolling_window_stat(list(range(7)), values, 1.0, stat, include_current)
+    assert_same(got, expected, rtol=0, atol=0)
+
+
+@pytest.mark.parametrize("include_current", [True, False])
+@pytest.mark.parametrize("stat", ["mean", "sum", "std", "skew", "trend_time", "max", "min"])
+def test_non_finite_values_against_reference(stat, include_current):
+    rng = np.random.default_rng(11)
+    times = np.cumsum(rng.choice([0.0, 1.0, 2.0], size=80))
+    values = rng.normal(size=80)
+    values[[5, 30, 31, 60]] = [nan, inf, -inf, inf]
+    got = lumora.rolling_window_stat(times, values, 3.0, stat, include_current)
+    want = reference_stat(times.tolist(), values.tolist(), 3.0, stat, include_current)
+    assert_same(got, want, rtol=1e-7, atol=1e-9)
+    # Windows well past the last non-finite value are finite again.
+    tail = times > times[60] + 3.0
+    if stat in ("mean", "sum", "max", "min"):
+        assert np.isfinite(got[tail][:-1]).all()
+
+
+# --- arguments and contract ------------------------------------------------------------------
+
+
+def test_inputs_lists_arrays_and_empty():
+    assert lumora.rolling_window_stat([], [], 1.0, "mean", True).shape == (0,)
+    arr = lumora.rolling_window_stat(np.array([0.0, 1.0]), (1, 3), 1.0, "mean", True)
+    assert arr.dtype == np.float64 and arr.tolist() == [2.0, 3.0]
+
+
+def test_errors():
+    with pytest.raises(ValueError):
+        lumora.rolling_window_stat([0.0, 1.0, 2.0], [1.0, 2.0], 1.0, "mean", True)
+    with pytest.raises(ValueError):
+        lumora.rolling_window_stat([0.0], [1.0, 2.0], 1.0, "mean", True)
+    with pytest.raises(lumora.InternalFault, match="^不支持的统计类型: Mean$"):
+        lumora.rolling_window_stat([0.0], [1.0], 1.0, "Mean", True)
+    with pytest.raises(TypeError, match="^argument 'include_current': "):
+        lumora.rolling_window_stat([0.0], [1.0], 1.0, "mean", 1)
+    with pytest.raises(TypeError, match="^argument 'times': "):
+        lumora.rolling_window_stat("012", [1.0], 1.0, "mean", True)
+    # The module stays usable after the internal fault.
+    assert lumora.rolling_window_stat([0.0], [1.0], 1.0, "mean", True).tolist() == [1.0]
+
+
+# --- local peaks -----------------------------------------------------------------------------
+
+
+def reference_peaks(times_ns, prices, window):
+    t = [v / 1e9 for v in times_ns]
+    out = []
+    for i in range(len(t)):
+        peak = True
+        j = i + 1
+        while j < len(t) and t[j] - t[i] <= window:
+            if not prices[j] <= prices[i]:
+                peak = False
+                break
+            j += 1
+        out.append(peak)
+    return out
+
+
+def test_peaks_example_and_equal_prices():
+    times = np.arange(5.0) * 1e9
+    got = lumora.find_local_peaks_within_window(times, np.array([1.0, 3.0, 2.0, 1.5, 1.0]), 10.0)
+    assert got.dtype == np.bool_ and got.tolist() == [False, True, True, True, True]
+    got = lumora.find_local_peaks_within_window(times[:3], np.array([2.0, 2.0, 1.0]), 10.0)
+    assert got.tolist() == [True, True, True]
+
+
+@pytest.mark.parametrize("window", [0.0, 1.0, 2.5, 1e9])
+def test_peaks_match_plain_scan(window):
+    rng = np.random.default_rng(9)
+    times = np.cumsum(rng.choice([0, 5e8, 1e9], size=200)).astype(np.float64)
+    prices = np.round(rng.normal(size=200), 1)
+    prices[[17, 90]] = nan
+    got = lumora.find_local_peaks_within_window(times, prices, window)
+    assert got.tolist() == reference_peaks(times.tolist(), prices.tolist(), window)
+    # Strided views are read in their own order.
+    got = lumora.find_local_peaks_within_window(times[::2], prices[::2], window)
+    assert got.tolist() == reference_peaks(times[::2].tolist(), prices[::2].tolist(), window)
+
+
+def test_peaks_errors_and_empty():
+    assert lumora.find_local_peaks_within_window(np.array([]), np.array([]), 1.0).shape == (0,)
+    with pytest.raises(ValueError):
+        lumora.find_local_peaks_within_window(np.arange(3.0), np.arange(2.0), 1.0)
+    with pytest.raises(TypeError, match="^argument 'prices': "):
+        lumora.find_local_peaks_within_window(np.arange(3.0), [1.0, 2.0, 3.0], 1.0)
