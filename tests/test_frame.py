@@ -215,3 +215,20 @@ def test_vector_result_takes_over_the_native_buffer():
     assert not result.flags.owndata and result.base is not None
     result[0] = 42.0  # writeable and independent of any other result
     assert lumora.ols(X3, Y3)[0] != 42.0
+
+
+def test_internal_fault_is_raised_caught_by_base_exception_and_leaves_module_usable():
+    t = np.arange(5.0)
+    with pytest.raises(lumora.InternalFault, match="^不支持的统计类型: bogus$"):
+        try:
+            lumora.rolling_window_stat(t, t, 1.0, "bogus", True)
+        except Exception:  # noqa: BLE001 - must not be caught here
+            pytest.fail("the internal fault was caught as an ordinary Exception")
+    assert lumora.rolling_window_stat(t, t, 1.0, "sum", True).tolist() == [1.0, 3.0, 5.0, 7.0, 4.0]
+
+
+def test_str_argument_refuses_non_str():
+    t = np.arange(3.0)
+    for value in (3, b"mean", None):
+        assert "cannot be converted to 'str'" in _prefixed(
+            lumora.rolling_window_stat, "stat_type", t, t, 1.0, value, True)
