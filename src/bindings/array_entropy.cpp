@@ -7,30 +7,6 @@ using namespace frame;
 
 namespace {
 
-// A two-dimensional int64 NumPy array, any strides, read in place (the frame has the float64
-// matrix kind only; this one follows the same rules and messages).
-struct I64Mat {
-  using Native = MatrixView<const std::int64_t>;
-  static Native convert(PyObject* obj) {
-    if (!PyArray_Check(obj)) raise_wrong_type(obj, "ndarray[int64, 2d]");
-    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
-    if (PyArray_NDIM(arr) != 2) {
-      PyErr_Format(PyExc_TypeError, "dimensionality mismatch:\n from=%d, to=%d",
-                   PyArray_NDIM(arr), 2);
-      throw PythonError{};
-    }
-    Ref want(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_INT64)));
-    if (!PyArray_EquivTypes(PyArray_DESCR(arr), reinterpret_cast<PyArray_Descr*>(want.get()))) {
-      Ref from = checked(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(arr))));
-      Ref to = checked(PyObject_Str(want.get()));
-      PyErr_Format(PyExc_TypeError, "type mismatch:\n from=%U, to=%U", from.get(), to.get());
-      throw PythonError{};
-    }
-    return Native(static_cast<const std::int64_t*>(PyArray_DATA(arr)), PyArray_DIM(arr, 0),
-                  PyArray_DIM(arr, 1), PyArray_STRIDE(arr, 0), PyArray_STRIDE(arr, 1));
-  }
-};
-
 // A float for the whole matrix, or one value per column / row when an axis is given.
 template <class Whole, class PerAxis>
 Ref whole_or_axis(std::optional<std::int32_t> axis, Whole whole, PerAxis per_axis) {

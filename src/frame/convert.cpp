@@ -47,6 +47,13 @@ VectorView<const T> vector_view(PyObject* obj, int type_num, const char* expecte
                              PyArray_STRIDE(arr, 0));
 }
 
+template <class T>
+MatrixView<const T> matrix_view(PyObject* obj, int type_num, const char* expected) {
+  PyArrayObject* arr = checked_array(obj, 2, type_num, expected);
+  return MatrixView<const T>(static_cast<const T*>(PyArray_DATA(arr)), PyArray_DIM(arr, 0),
+                             PyArray_DIM(arr, 1), PyArray_STRIDE(arr, 0), PyArray_STRIDE(arr, 1));
+}
+
 long long as_long_long(PyObject* obj) {
   if (PyFloat_Check(obj)) {
     PyErr_SetString(PyExc_TypeError, "'float' object cannot be interpreted as an integer");
@@ -100,10 +107,11 @@ I32Vec::Native I32Vec::convert(PyObject* obj) {
 }
 
 F64Mat::Native F64Mat::convert(PyObject* obj) {
-  PyArrayObject* arr = checked_array(obj, 2, NPY_DOUBLE, "ndarray[float64, 2d]");
-  return MatrixView<const double>(static_cast<const double*>(PyArray_DATA(arr)),
-                                  PyArray_DIM(arr, 0), PyArray_DIM(arr, 1), PyArray_STRIDE(arr, 0),
-                                  PyArray_STRIDE(arr, 1));
+  return matrix_view<double>(obj, NPY_DOUBLE, "ndarray[float64, 2d]");
+}
+
+I64Mat::Native I64Mat::convert(PyObject* obj) {
+  return matrix_view<std::int64_t>(obj, NPY_INT64, "ndarray[int64, 2d]");
 }
 
 double Float::convert(PyObject* obj) {

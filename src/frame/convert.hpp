@@ -25,6 +25,10 @@ struct F64Mat {
   using Native = MatrixView<const double>;
   static Native convert(PyObject* obj);
 };
+struct I64Mat {
+  using Native = MatrixView<const std::int64_t>;
+  static Native convert(PyObject* obj);
+};
 struct I64Vec {
   using Native = VectorView<const std::int64_t>;
   static Native convert(PyObject* obj);
