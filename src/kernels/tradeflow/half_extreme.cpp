@@ -63,8 +63,10 @@ Target choose_target(double up, double down, Direction direction) {
 
 // Folds one relative change into the running extremes.
 inline void track(double r, double& up, double& down) {
-  if (r > up) up = r;
-  else if (r < -down) down = -r;
+  if (r > up)
+    up = r;
+  else if (r < -down)
+    down = -r;
 }
 
 inline bool reaches(double r, const Target& target) {
@@ -220,8 +222,10 @@ double bisect_row(const Series& s, Index i, const Windows& windows, double windo
     const Index mid = lo + (hi - lo) / 2;
     const double pm = s.p(mid);
     if (!std::isfinite(pm)) {
-      if (skip_left) hi = mid - 1;
-      else lo = mid + 1;
+      if (skip_left)
+        hi = mid - 1;
+      else
+        lo = mid + 1;
       continue;
     }
     if (reaches((pm - pi) / pi, target)) {
@@ -255,8 +259,10 @@ Windows build_windows(const Series& s, double window, ThreadPool* pool) {
     auto fill = [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) w.ends[i] = window_end(s, static_cast<Index>(i), window);
     };
-    if (pool != nullptr) pool->parallel_for(n, fill, kGrain);
-    else fill(0, n);
+    if (pool != nullptr)
+      pool->parallel_for(n, fill, kGrain);
+    else
+      fill(0, n);
   }
   if (!std::is_sorted(w.ends.begin(), w.ends.end())) return w;
   w.highs.resize(n);
@@ -340,7 +346,9 @@ double energy_row(const Series& s, const EnergyRows& shared, Index i, double win
   return window;
 }
 
-std::vector<double> all_nan(Index n) { return std::vector<double>(static_cast<std::size_t>(n), kNaN); }
+std::vector<double> all_nan(Index n) {
+  return std::vector<double>(static_cast<std::size_t>(n), kNaN);
+}
 
 // The common frame of the sequential functions: the clock is tested before every row whose index
 // is a multiple of `check_every`, and once more after the last row. `setup(series)` prepares
@@ -424,31 +432,33 @@ std::vector<double> super_half_extreme_time(VectorView<const double> times,
   const Windows windows = build_windows(s, time_window, &pool);
   if (deadline.expired()) return all_nan(n);
 
-  // Rows go to the pool block by block, so a stop (expired budget) is noticed between blocks
-  // as well as inside them. Every row writes only its own entry.
+  // Rows are handed out in blocks of 512 in ascending order. Each block starts with a look at
+  // the stop flag and the clock, and rows whose index is a multiple of 100 look at the clock
+  // again. All blocks go to the pool as one job, so the threads are woken and joined once per
+  // call instead of once per block; every row writes only its own entry, so the result does not
+  // depend on which thread ran which block.
   std::atomic<bool> stop{false};
-  for (Index block = 0; block < n && !stop.load(std::memory_order_relaxed); block += kBlock) {
-    if (deadline.expired()) {
-      stop = true;
-      break;
+  const auto blocks = static_cast<std::size_t>((n + kBlock - 1) / kBlock);
+  pool.parallel_for(blocks, [&](std::size_t first_block, std::size_t end_block) {
+    for (std::size_t blk = first_block; blk < end_block; ++blk) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      if (deadline.expired()) {
+        stop = true;
+        return;
+      }
+      const Index block = static_cast<Index>(blk) * kBlock;
+      const Index block_end = std::min(n, block + kBlock);
+      for (Index i = block; i < block_end; ++i) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        if (deadline.limited() && i % 100 == 0 && deadline.expired()) {
+          stop = true;
+          return;
+        }
+        result[static_cast<std::size_t>(i)] =
+            bisect_row(s, i, windows, time_window, direction, Variant::kSuper);
+      }
     }
-    const Index block_end = std::min(n, block + kBlock);
-    pool.parallel_for(
-        static_cast<std::size_t>(block_end - block),
-        [&](std::size_t b, std::size_t e) {
-          for (std::size_t k = b; k < e; ++k) {
-            const Index i = block + static_cast<Index>(k);
-            if (stop.load(std::memory_order_relaxed)) return;
-            if (deadline.limited() && i % 100 == 0 && deadline.expired()) {
-              stop = true;
-              return;
-            }
-            result[static_cast<std::size_t>(i)] =
-                bisect_row(s, i, windows, time_window, direction, Variant::kSuper);
-          }
-        },
-        32);
-  }
+  });
   if (stop.load() || deadline.expired()) return all_nan(n);
   return result;
 }
