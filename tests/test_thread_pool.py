@@ -37,3 +37,23 @@ def test_thread_count_setting(pool_check, setting, expected):
     out = subprocess.run([str(pool_check), "size"], capture_output=True, text=True, env=env,
                          timeout=60)
     assert int(out.stdout) == expected
+
+
+def _pooled_call(_):
+    import numpy as np
+
+    import lumora
+
+    times = np.arange(3000, dtype=np.float64) * 1e8
+    prices = 10.0 + np.sin(np.arange(3000) / 7.0)
+    return lumora.super_find_half_extreme_time(times, prices, 2.0)
+
+
+def test_forked_multiprocessing_children_can_use_the_pool_after_the_parent_did():
+    import multiprocessing
+
+    expected = _pooled_call(None)  # the parent's shared pool now has running threads
+    ctx = multiprocessing.get_context("fork")
+    with ctx.Pool(2) as workers:
+        results = workers.map_async(_pooled_call, range(4)).get(timeout=120)
+    assert all(r == expected for r in results)
