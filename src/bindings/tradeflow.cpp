@@ -11,7 +11,8 @@ using namespace frame;
 namespace {
 
 namespace doc {
-constexpr const char* kFollowVolumeSum = R"(计算每笔成交之后时间窗口内与其价格、成交量相同的跟随成交的成交量之和。
+constexpr const char* kFollowVolumeSum =
+    R"(计算每笔成交之后时间窗口内与其价格、成交量相同的跟随成交的成交量之和。
 
 对第 i 笔成交，向后依次查看时间差不超过 time_window 秒的成交（时间差恰好等于 time_window
 的仍在窗口内，遇到第一笔超出窗口的成交即停止）。价格与成交量之差的绝对值小于 1e-10 视为相同，
@@ -54,7 +55,8 @@ list of float
 [300.0, 200.0, nan, nan, nan]
 )";
 
-constexpr const char* kMarkFollowGroups = R"(为每笔成交标记跟随成交组号：一笔成交与其时间窗口内价格、成交量相同的后续成交共用一个组号。
+constexpr const char* kMarkFollowGroups =
+    R"(为每笔成交标记跟随成交组号：一笔成交与其时间窗口内价格、成交量相同的后续成交共用一个组号。
 
 按行顺序，尚未编号的行开启扫描：从该行本身起向后查看，距该行时间不超过 time_window 秒的成交中，
 价格与成交量都与该行相同（差的绝对值小于 1e-10）的行获得同一个新组号。组号从 1 开始，
@@ -88,7 +90,8 @@ list of int
 [1, 1, 1, 2, 3]
 )";
 
-constexpr const char* kMarkFollowGroupsWithFlag = R"(与 mark_follow_groups 相同，但同组的成交还须具有相同的买卖标志。
+constexpr const char* kMarkFollowGroupsWithFlag =
+    R"(与 mark_follow_groups 相同，但同组的成交还须具有相同的买卖标志。
 
 参数
 ----------
@@ -120,7 +123,8 @@ list of int
 [1, 2, 1]
 )";
 
-constexpr const char* kHalfEnergy = R"(计算每个时点之后价格变动达到窗口末端总变动一半所需的时间（半能量时间）。
+constexpr const char* kHalfEnergy =
+    R"(计算每个时点之后价格变动达到窗口末端总变动一半所需的时间（半能量时间）。
 
 对第 i 个时点，末端行为之后第一个距其至少 time_window 秒且价格有限的行，能量
 E = |p_末端 − p_i| / p_i。在 time_window 秒的窗口内寻找第一个 |p_k − p_i| / p_i ≥ E/2 的行，
@@ -155,7 +159,8 @@ list of float
 0.5
 )";
 
-constexpr const char* kHalfExtreme = R"(计算每个时点之后价格首次达到窗口内最大变动一半所需的时间（半极值时间）。
+constexpr const char* kHalfExtreme =
+    R"(计算每个时点之后价格首次达到窗口内最大变动一半所需的时间（半极值时间）。
 
 对第 i 个时点，在 time_window 秒的窗口内求最大相对涨幅 up 与最大相对跌幅 down
 （相对变化为 (p_j − p_i) / p_i，非有限价格被跳过）。方向 "pos" 以 up/2 为目标寻找首次
@@ -193,7 +198,8 @@ list of float
 0.2
 )";
 
-constexpr const char* kFastHalfExtreme = R"(find_half_extreme_time 的快速版本：用二分查找定位达到一半变动的行。
+constexpr const char* kFastHalfExtreme =
+    R"(find_half_extreme_time 的快速版本：用二分查找定位达到一半变动的行。
 
 窗口为第 i 行之后、第一个时间差超过 time_window 或为 NaN 的行之前的各行。目标的定义与
 find_half_extreme_time 相同；达标行由二分查找确定，价格随时间单调时与参考实现一致，否则
@@ -228,7 +234,8 @@ list of float
 0.2
 )";
 
-constexpr const char* kSuperHalfExtreme = R"(find_half_extreme_time 的并行版本：预先计算各行窗口终点，按 512 行一块在线程池中并行计算。
+constexpr const char* kSuperHalfExtreme =
+    R"(find_half_extreme_time 的并行版本：预先计算各行窗口终点，按 512 行一块在线程池中并行计算。
 
 窗口与目标的定义同 fast_find_half_extreme_time；二分查找找不到达标行时，再在窗口内线性
 搜索第一个达标行。结果与线程数无关。
@@ -296,7 +303,8 @@ numpy.ndarray
 array([1, 1, 3])
 )";
 
-constexpr const char* kOrderContaminationParallel = R"(order_contamination 的并行版本，在专用的 5 线程线程池中计算。
+constexpr const char* kOrderContaminationParallel =
+    R"(order_contamination 的并行版本，在专用的 5 线程线程池中计算。
 
 结果与 order_contamination 相同，唯一差别：最近的大单成交恰好位于当前成交之前 time_window_seconds
 秒、且有多笔大单成交同处该时刻时，本函数取其中第一笔，order_contamination 取最后一笔。
@@ -350,8 +358,8 @@ const Function find_follow_volume_sum_same_price = define(
 const Function find_follow_volume_sum_same_price_and_flag = define(
     "find_follow_volume_sum_same_price_and_flag", "",
     [](F64View times, F64View prices, F64View volumes, I64View flags, double time_window) {
-      return as_list(tradeflow::follow_volume_sum_same_price_and_flag(times, prices, volumes,
-                                                                      flags, time_window));
+      return as_list(tradeflow::follow_volume_sum_same_price_and_flag(times, prices, volumes, flags,
+                                                                      time_window));
     },
     required<F64Vec>("times"), required<F64Vec>("prices"), required<F64Vec>("volumes"),
     required<I64Vec>("flags"), optional<Float>("time_window", 0.1));
@@ -373,45 +381,28 @@ const Function mark_follow_groups_with_flag = define(
     required<F64Vec>("times"), required<F64Vec>("prices"), required<F64Vec>("volumes"),
     required<I64Vec>("flags"), optional<Float>("time_window", 0.1));
 
-const Function find_half_energy_time = define(
-    "find_half_energy_time", doc::kHalfEnergy,
-    [](F64View times, F64View prices, double time_window, std::string direction,
-       std::optional<double> timeout_seconds) {
-      return as_list(tradeflow::half_energy_time(
-          times, prices, time_window, tradeflow::parse_direction(direction), timeout_seconds));
-    },
-    required<F64Vec>("times"), required<F64Vec>("prices"), optional<Float>("time_window", 5.0),
-    optional<Str>("direction", "ignore"), optional<Opt<Float>>("timeout_seconds"));
+// The four half-time functions share their parameters and result form.
+template <auto Kernel>
+Function define_half_time(const char* name, const char* prose) {
+  return define(
+      name, prose,
+      [](F64View times, F64View prices, double time_window, std::string direction,
+         std::optional<double> timeout_seconds) {
+        return as_list(Kernel(times, prices, time_window, tradeflow::parse_direction(direction),
+                              timeout_seconds));
+      },
+      required<F64Vec>("times"), required<F64Vec>("prices"), optional<Float>("time_window", 5.0),
+      optional<Str>("direction", "ignore"), optional<Opt<Float>>("timeout_seconds"));
+}
 
-const Function find_half_extreme_time = define(
-    "find_half_extreme_time", doc::kHalfExtreme,
-    [](F64View times, F64View prices, double time_window, std::string direction,
-       std::optional<double> timeout_seconds) {
-      return as_list(tradeflow::half_extreme_time(
-          times, prices, time_window, tradeflow::parse_direction(direction), timeout_seconds));
-    },
-    required<F64Vec>("times"), required<F64Vec>("prices"), optional<Float>("time_window", 5.0),
-    optional<Str>("direction", "ignore"), optional<Opt<Float>>("timeout_seconds"));
-
-const Function fast_find_half_extreme_time = define(
-    "fast_find_half_extreme_time", doc::kFastHalfExtreme,
-    [](F64View times, F64View prices, double time_window, std::string direction,
-       std::optional<double> timeout_seconds) {
-      return as_list(tradeflow::fast_half_extreme_time(
-          times, prices, time_window, tradeflow::parse_direction(direction), timeout_seconds));
-    },
-    required<F64Vec>("times"), required<F64Vec>("prices"), optional<Float>("time_window", 5.0),
-    optional<Str>("direction", "ignore"), optional<Opt<Float>>("timeout_seconds"));
-
-const Function super_find_half_extreme_time = define(
-    "super_find_half_extreme_time", doc::kSuperHalfExtreme,
-    [](F64View times, F64View prices, double time_window, std::string direction,
-       std::optional<double> timeout_seconds) {
-      return as_list(tradeflow::super_half_extreme_time(
-          times, prices, time_window, tradeflow::parse_direction(direction), timeout_seconds));
-    },
-    required<F64Vec>("times"), required<F64Vec>("prices"), optional<Float>("time_window", 5.0),
-    optional<Str>("direction", "ignore"), optional<Opt<Float>>("timeout_seconds"));
+const Function find_half_energy_time =
+    define_half_time<&tradeflow::half_energy_time>("find_half_energy_time", doc::kHalfEnergy);
+const Function find_half_extreme_time =
+    define_half_time<&tradeflow::half_extreme_time>("find_half_extreme_time", doc::kHalfExtreme);
+const Function fast_find_half_extreme_time = define_half_time<&tradeflow::fast_half_extreme_time>(
+    "fast_find_half_extreme_time", doc::kFastHalfExtreme);
+const Function super_find_half_extreme_time = define_half_time<&tradeflow::super_half_extreme_time>(
+    "super_find_half_extreme_time", doc::kSuperHalfExtreme);
 
 const Function order_contamination = define(
     "order_contamination", doc::kOrderContamination,
