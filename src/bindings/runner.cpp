@@ -1,0 +1,183 @@
+// Binding of the parallel task runner: argument checks, the resume filter, turning the caller's
+// function into source text (or a pickle loader), and the final read-back of the backup file.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "bindings/backup_results.hpp"
+#include "frame/registry.hpp"
+#include "kernels/common/errors.hpp"
+#include "kernels/runner/task_runner.hpp"
+#include "kernels/runner/worker_process.hpp"
+#include "worker_script.hpp"
+
+namespace lumora::bindings {
+using namespace frame;
+
+namespace {
+
+// A Python list, passed through borrowed; its elements are checked by the body.
+struct ListArg {
+  using Native = PyObject*;
+  static Native convert(PyObject* obj) {
+    if (!PyList_Check(obj)) raise_wrong_type(obj, "PyList");
+    return obj;
+  }
+};
+
+std::string utf8_of(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (data == nullptr) throw PythonError{};
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// Every element must be a list [date, code].
+std::vector<runner::Task> read_tasks(PyObject* args) {
+  std::vector<runner::Task> tasks;
+  tasks.reserve(static_cast<std::size_t>(PyList_GET_SIZE(args)));
+  // The size is re-read on every step: converting an element can run Python code.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(args, i));
+    if (!PyList_Check(item.get())) raise_wrong_type(item.get(), "PyList");
+    if (PyList_GET_SIZE(item.get()) != 2) {
+      throw ValueError("Each task should have exactly 2 parameters: date and code");
+    }
+    Ref date = Ref::borrow(PyList_GET_ITEM(item.get(), 0));
+    Ref code = Ref::borrow(PyList_GET_ITEM(item.get(), 1));
+    runner::Task task;
+    task.date = Int64::convert(date.get());
+    task.code = Str::convert(code.get());
+    tasks.push_back(std::move(task));
+  }
+  return tasks;
+}
+
+constexpr const char* kCannotSerialize =
+    "Cannot serialize the Python function. Please ensure the function can be pickled or provide "
+    "source code.";
+
+// The function's source text, or a loader that unpickles it as `user_function`.
+std::string build_python_code(PyObject* function) {
+  Ref inspect = checked(PyImport_ImportModule("inspect"));
+  Ref source(PyObject_CallMethod(inspect.get(), "getsource", "O", function));
+  if (source) {
+    if (!PyUnicode_Check(source.get())) {
+      PyErr_Format(PyExc_TypeError, "inspect.getsource() returned '%.200s', not 'str'",
+                   Py_TYPE(source.get())->tp_name);
+      throw PythonError{};
+    }
+    return utf8_of(source.get());
+  }
+  PyErr_Clear();
+  Ref pickle = checked(PyImport_ImportModule("pickle"));
+  Ref data(PyObject_CallMethod(pickle.get(), "dumps", "O", function));
+  if (!data) {
+    PyErr_Clear();
+    throw ValueError(kCannotSerialize);
+  }
+  Ref base64 = checked(PyImport_ImportModule("base64"));
+  Ref encoded = checked(PyObject_CallMethod(base64.get(), "b64encode", "O", data.get()));
+  Ref text = checked(PyObject_CallMethod(encoded.get(), "decode", nullptr));
+  return "\nimport pickle\nimport base64\n_func_data = base64.b64decode('" + utf8_of(text.get()) +
+         "')\nuser_function = pickle.loads(_func_data)\n";
+}
+
+Ref run_pools_queue_impl(PyObject* python_function, PyObject* args, std::uint32_t n_jobs,
+                         const std::string& backup_file, std::uint32_t expected_result_length,
+                         std::optional<std::uint32_t> restart_interval,
+                         std::optional<bool> update_mode, std::optional<bool> return_results) {
+  if (restart_interval && *restart_interval == 0) {
+    throw ValueError("restart_interval must be greater than 0");
+  }
+  // Without a worker nothing would ever run, and the call would look like a finished run.
+  if (n_jobs == 0) throw ValueError("n_jobs must be greater than 0");
+  std::vector<runner::Task> tasks = read_tasks(args);
+  const bool update = update_mode.value_or(false);
+  const bool want_results = return_results.value_or(true);
+
+  std::optional<std::unordered_set<std::int64_t>> dates;
+  std::optional<std::unordered_set<std::string>> codes;
+  if (update) {
+    dates.emplace();
+    codes.emplace();
+    for (const runner::Task& t : tasks) {
+      dates->insert(t.date);
+      codes->insert(t.code);
+    }
+  }
+  auto final_read = [&] { return query_backup_result(backup_file, dates, codes); };
+
+  const runner::TaskSet done = runner::scan_completed(backup_file, update ? &*dates : nullptr);
+  std::vector<runner::Task> pending;
+  pending.reserve(tasks.size());
+  for (const runner::Task& t : tasks) {
+    if (done.count(t) == 0) pending.push_back(t);
+  }
+  const std::size_t remaining = pending.size();
+  if (remaining == 0) {
+    if (!want_results) {
+      runner::print_out("✅ 所有任务都已完成，不返回结果\n");
+      return Ref::borrow(Py_None);
+    }
+    return final_read();
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string counts = std::to_string(remaining) + ", 已完成: " + std::to_string(done.size());
+  if (update) {
+    runner::print_out("📋 传入任务数: " + std::to_string(tasks.size()) + ", 待处理: " + counts +
+                      "\n");
+  } else {
+    runner::print_out("📋 总任务数: " + std::to_string(remaining + done.size()) +
+                      ", 待处理: " + counts + "\n");
+  }
+  tasks.clear();
+  tasks.shrink_to_fit();
+
+  runner::RunSettings settings;
+  settings.python_code = build_python_code(python_function);
+  settings.interpreter = runner::choose_interpreter();
+  settings.backup_path = backup_file;
+  settings.factor_count = expected_result_length;
+  settings.restart_interval = restart_interval.value_or(200);
+  settings.n_jobs = n_jobs;
+  settings.worker_script = generated::kWorkerScript;
+  settings.start = start;
+
+  // The calling thread keeps the interpreter lock while it waits, so it checks for signals
+  // itself: Ctrl-C ends the run after every received result has been stored.
+  const runner::RunOutcome outcome =
+      runner::run_tasks(settings, std::move(pending), [] { return PyErr_CheckSignals() != 0; });
+  if (outcome == runner::RunOutcome::Interrupted) {
+    if (PyErr_Occurred()) throw PythonError{};
+    throw KeyboardInterrupt("");
+  }
+  if (!want_results) {
+    runner::print_out("✅ 任务完成，不返回结果\n");
+    return Ref::borrow(Py_None);
+  }
+  runner::print_out("📖 读取最终备份结果...\n");
+  return final_read();
+}
+
+}  // namespace
+
+const Function run_pools_queue = define(
+    "run_pools_queue", "",
+    [](PyObject* python_function, PyObject* args, std::uint32_t n_jobs, std::string backup_file,
+       std::uint32_t expected_result_length, std::optional<std::uint32_t> restart_interval,
+       std::optional<bool> update_mode, std::optional<bool> return_results) {
+      return run_pools_queue_impl(python_function, args, n_jobs, backup_file,
+                                  expected_result_length, restart_interval, update_mode,
+                                  return_results);
+    },
+    required<Object>("python_function"), required<ListArg>("args"), required<Count>("n_jobs"),
+    required<Str>("backup_file"), required<Count>("expected_result_length"),
+    optional<Opt<Count>>("restart_interval"), optional<Opt<Bool>>("update_mode"),
+    optional<Opt<Bool>>("return_results"));
+
+}  // namespace lumora::bindings

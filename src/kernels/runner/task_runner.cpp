@@ -1,0 +1,420 @@
+// One run of the task runner: worker threads that each drive a worker process, a collector that
+// appends results in batches, and the calling thread that waits for both while watching for
+// interrupts.
+#include "kernels/runner/task_runner.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "kernels/common/errors.hpp"
+#include "kernels/runner/backup_file.hpp"
+#include "kernels/runner/msgpack_frames.hpp"
+#include "kernels/runner/worker_process.hpp"
+
+namespace lumora::runner {
+
+std::size_t TaskHash::operator()(const Task& t) const noexcept {
+  const std::size_t h = std::hash<std::string_view>{}(t.code);
+  return h ^ (static_cast<std::size_t>(t.date) * 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
+}
+
+void print_out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void print_err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+TaskSet scan_completed(const std::string& path, const std::unordered_set<std::int64_t>* dates) {
+  std::vector<TaskResult> stored;
+  try {
+    stored = read_all_results(path, /*with_factors=*/false);
+  } catch (const Error& e) {
+    throw OSError(std::string("Failed to read backup: ") + e.what());
+  }
+  TaskSet done;
+  done.reserve(stored.size());
+  for (TaskResult& r : stored) {
+    if (dates != nullptr && dates->count(r.date) == 0) continue;
+    done.insert(Task{r.date, std::move(r.code)});
+  }
+  return done;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A fresh process that dies before answering its first task this many times in a row cannot
+// run anything (a wrong interpreter, msgpack missing): its worker gives up instead of burning
+// through the whole queue one failed start per task.
+constexpr int kMaxFailedStarts = 5;
+
+std::string num(std::uint64_t v) { return std::to_string(v); }
+
+// Unbounded queue from the worker threads to the collector.
+class ResultQueue {
+ public:
+  explicit ResultQueue(std::size_t senders) : senders_(senders) {}
+
+  // False when the collector is gone.
+  bool push(TaskResult&& result) {
+    {
+      std::lock_guard lock(mutex_);
+      if (receiver_closed_) return false;
+      items_.push_back(std::move(result));
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+  void sender_done() {
+    {
+      std::lock_guard lock(mutex_);
+      --senders_;
+    }
+    ready_.notify_all();
+  }
+
+  // Moves everything queued into `out`, waiting while the queue is empty and senders remain.
+  // False once every sender is done and the queue is drained.
+  bool take_all(std::deque<TaskResult>& out) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty() || senders_ == 0; });
+    if (items_.empty()) return false;
+    out.swap(items_);
+    return true;
+  }
+
+  void close_receiver() {
+    std::lock_guard lock(mutex_);
+    receiver_closed_ = true;
+    items_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<TaskResult> items_;
+  std::size_t senders_;
+  bool receiver_closed_ = false;
+};
+
+// Completion state of one thread, watched by the calling thread.
+struct ThreadSlot {
+  std::thread thread;
+  bool done = false;  // guarded by Run::done_mutex
+  std::optional<std::string> fault;
+};
+
+struct Run {
+  Run(const RunSettings& s, std::vector<Task> t)
+      : settings(s), tasks(std::move(t)), results(s.n_jobs), workers(s.n_jobs) {}
+
+  const RunSettings& settings;
+  const std::vector<Task> tasks;
+  ScriptDirectory scripts;
+  CancelSignal cancel;
+  std::atomic<bool> cancelled{false};
+  std::atomic<std::size_t> next_task{0};
+  std::atomic<bool> restart_requested{false};
+  ResultQueue results;
+
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  std::vector<ThreadSlot> workers;
+  ThreadSlot collector;
+
+  void mark_done(ThreadSlot& slot, std::optional<std::string> fault) {
+    {
+      std::lock_guard lock(done_mutex);
+      slot.done = true;
+      slot.fault = std::move(fault);
+    }
+    done_cv.notify_all();
+  }
+};
+
+void worker_loop(Run& run, std::size_t index) {
+  const RunSettings& s = run.settings;
+  const std::string who = "❌ Worker " + num(index);
+  const std::string script = run.scripts.script_path(index);
+  std::optional<WorkerProcess> process;
+  std::optional<std::size_t> pending;  // a task taken before a restart, sent to the new process
+  std::uint64_t task_number = 0;
+  int failed_starts = 0;
+
+  while (true) {
+    if (!process) {
+      if (run.cancelled.load()) return;
+      run.restart_requested.store(false);
+      try {
+        process.emplace(script, s.worker_script, s.interpreter, run.cancel);
+      } catch (const ScriptWriteError& e) {
+        print_err(who + " 创建脚本失败: " + e.what() + "\n");
+        return;
+      } catch (const LaunchError& e) {
+        print_err(who + " 启动Python进程失败: " + e.what() + "\n");
+        return;
+      }
+      task_number = 0;
+    }
+
+    std::size_t t;
+    if (pending) {
+      t = *pending;
+      pending.reset();
+    } else {
+      if (run.cancelled.load()) break;
+      t = run.next_task.fetch_add(1);
+      if (t >= run.tasks.size()) {
+        process->stop();
+        return;
+      }
+      bool requested = true;
+      if (run.restart_requested.compare_exchange_strong(requested, false)) {
+        process->stop();
+        process.reset();
+        pending = t;
+        continue;
+      }
+    }
+
+    ++task_number;
+    const Task& task = run.tasks[t];
+    const std::string frame =
+        frame_message(encode_task_message(s.python_code, task.date, task.code, s.factor_count));
+    try {
+      TaskResult result = process->exchange(frame);
+      failed_starts = 0;
+      if (!run.results.push(std::move(result))) {
+        print_err(who + " 任务 #" + num(task_number) + " 结果发送失败: result queue is closed\n");
+        break;  // nothing can be stored any more
+      }
+    } catch (const DecodeError& e) {
+      failed_starts = 0;
+      print_err(who + " 任务 #" + num(task_number) + " 结果解析失败: " + e.what() + "\n");
+      TaskResult substitute;
+      substitute.date = task.date;
+      substitute.code = task.code;
+      substitute.timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+      substitute.facs.assign(s.factor_count, std::numeric_limits<double>::quiet_NaN());
+      if (!run.results.push(std::move(substitute))) {
+        print_err(who + " 错误结果发送失败: result queue is closed\n");
+        break;
+      }
+    } catch (const WorkerIoError& e) {
+      // The process died or its stream is unusable: the task gets no result in this run.
+      process->stop();
+      process.reset();
+      if (task_number != 1) {
+        failed_starts = 0;
+      } else if (++failed_starts >= kMaxFailedStarts) {
+        print_err(who +
+                  " 启动Python进程失败: the worker process ended before answering its first task " +
+                  num(kMaxFailedStarts) + " times in a row (" + e.what() + ")\n");
+        return;
+      }
+    } catch (const Cancelled&) {
+      break;
+    }
+  }
+  if (process) process->kill();
+}
+
+void collector_loop(Run& run) {
+  const RunSettings& s = run.settings;
+  print_out("🔄 结果收集器启动，等待worker结果...\n");
+  const std::uint64_t total_batches = (run.tasks.size() + kBatchSize - 1) / kBatchSize;
+  std::uint64_t batch_no = 0, collected = 0, since_restart = 0;
+  std::vector<TaskResult> buffer;
+  buffer.reserve(kBatchSize);
+  std::deque<TaskResult> incoming;
+
+  auto hms = [](std::uint64_t secs) {
+    return num(secs / 3600) + "小时" + num(secs / 60 % 60) + "分钟" + num(secs % 60) + "秒";
+  };
+
+  while (run.results.take_all(incoming)) {
+    for (TaskResult& r : incoming) {
+      ++collected;
+      buffer.push_back(std::move(r));
+      if (buffer.size() < kBatchSize) continue;
+      ++batch_no;
+      const double elapsed = std::chrono::duration<double>(Clock::now() - s.start).count();
+      const double p = total_batches == 0
+                           ? 1.0
+                           : static_cast<double>(batch_no) / static_cast<double>(total_batches);
+      std::uint64_t remaining = 0;
+      if (p > 0.0 && p <= 1.0) {
+        const double rest = elapsed / p - elapsed;
+        if (rest > 0.0) remaining = static_cast<std::uint64_t>(rest);
+      }
+      print_out("\r💾 第 " + num(batch_no) + "/" + num(total_batches) + " 次备份，存" +
+                num(buffer.size()) + "个结果。已用" + hms(static_cast<std::uint64_t>(elapsed)) +
+                "，预余" + hms(remaining));
+      try {
+        append_batch(s.backup_path, buffer, s.factor_count);
+      } catch (const std::exception& e) {
+        print_err("❌ 第" + num(batch_no) + "次备份失败: " + e.what() + "\n");
+      }
+      buffer.clear();
+      if (++since_restart >= s.restart_interval) {
+        run.restart_requested.store(true);
+        since_restart = 0;
+      }
+    }
+    incoming.clear();
+  }
+
+  if (!buffer.empty()) {
+    ++batch_no;
+    print_out("💾 保存最终剩余结果: " + num(buffer.size()) + " 个\n");
+    try {
+      append_batch(s.backup_path, buffer, s.factor_count);
+      print_out("✅ 最终备份成功！\n");
+    } catch (const std::exception& e) {
+      print_err(std::string("❌ 最终备份失败: ") + e.what() + "\n");
+    }
+  }
+  print_out("📊 收集器统计: 总收集" + num(collected) + "个结果，进行了" + num(batch_no) +
+            "次备份\n");
+}
+
+std::string fault_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown native exception";
+  }
+}
+
+// Blocks every asynchronous signal in threads started while it lives, so that signals such as
+// SIGINT are delivered to the calling (interpreter) thread, which checks for them.
+class BlockSignalsForNewThreads {
+ public:
+  BlockSignalsForNewThreads() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved_);
+  }
+  ~BlockSignalsForNewThreads() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+};
+
+}  // namespace
+
+RunOutcome run_tasks(const RunSettings& settings, std::vector<Task> tasks,
+                     const std::function<bool()>& interrupted) {
+  const std::size_t queued = tasks.size();
+  Run run(settings, std::move(tasks));
+  std::exception_ptr check_error;  // an exception from `interrupted`, re-thrown after cleanup
+
+  auto cancel = [&] {
+    run.cancelled.store(true);
+    run.cancel.fire();
+  };
+  auto poll_interrupt = [&] {
+    if (run.cancelled.load()) return;
+    try {
+      if (interrupted()) cancel();
+    } catch (...) {
+      check_error = std::current_exception();
+      cancel();
+    }
+  };
+  auto wait_done = [&](ThreadSlot& slot) {
+    while (true) {
+      {
+        std::unique_lock lock(run.done_mutex);
+        if (run.done_cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return slot.done; })) {
+          break;
+        }
+      }
+      poll_interrupt();
+    }
+    if (slot.thread.joinable()) slot.thread.join();
+  };
+
+  print_out("🚀 启动 " + num(settings.n_jobs) + " 个worker处理 " + num(queued) + " 个任务\n");
+  bool collector_started = false;
+  {
+    BlockSignalsForNewThreads blocked;
+    for (std::size_t i = 0; i < run.workers.size(); ++i) {
+      try {
+        run.workers[i].thread = std::thread([&run, i] {
+          std::optional<std::string> fault;
+          try {
+            worker_loop(run, i);
+          } catch (...) {
+            fault = fault_text(std::current_exception());
+          }
+          run.results.sender_done();
+          run.mark_done(run.workers[i], std::move(fault));
+        });
+      } catch (const std::exception& e) {
+        run.results.sender_done();
+        run.mark_done(run.workers[i], std::string(e.what()));
+      }
+    }
+    try {
+      run.collector.thread = std::thread([&run] {
+        std::optional<std::string> fault;
+        try {
+          collector_loop(run);
+        } catch (...) {
+          fault = fault_text(std::current_exception());
+          run.results.close_receiver();
+        }
+        run.mark_done(run.collector, std::move(fault));
+      });
+      collector_started = true;
+    } catch (const std::exception& e) {
+      run.results.close_receiver();
+      run.mark_done(run.collector, std::string(e.what()));
+      cancel();
+    }
+  }
+
+  print_out("⏳ 等待所有worker完成...\n");
+  for (std::size_t i = 0; i < run.workers.size(); ++i) {
+    wait_done(run.workers[i]);
+    if (run.workers[i].fault) {
+      print_err("❌ Worker " + num(i) + " 异常: " + *run.workers[i].fault + "\n");
+    }
+  }
+  print_out("⏳ 等待结果收集器完成...\n");
+  wait_done(run.collector);
+  if (run.collector.fault) {
+    print_err("❌ 结果收集器异常: " + *run.collector.fault + "\n");
+  } else {
+    print_out("✅ 结果收集器已完成\n");
+  }
+
+  if (check_error) std::rethrow_exception(check_error);
+  if (!collector_started)
+    throw RuntimeError("Failed to start the result collector: " + *run.collector.fault);
+  return run.cancelled.load() ? RunOutcome::Interrupted : RunOutcome::Completed;
+}
+
+}  // namespace lumora::runner

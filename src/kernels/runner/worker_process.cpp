@@ -1,0 +1,375 @@
+// Worker processes: interpreter choice, the per-run script directory, and the child process with
+// its pipes. Pipes are non-blocking on the host side and every wait also watches the run's
+// cancel signal, so a cancelled run never stays blocked on a busy or stuck child.
+#include "kernels/runner/worker_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "kernels/common/errors.hpp"
+#include "kernels/runner/msgpack_frames.hpp"
+
+extern char** environ;
+
+namespace lumora::runner {
+namespace {
+
+std::string system_text(int err) { return std::system_category().message(err); }
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    const unsigned char c = p[i];
+    const std::size_t len = c < 0x80           ? 1
+                            : (c >> 5) == 0x06 ? 2
+                            : (c >> 4) == 0x0E ? 3
+                            : (c >> 3) == 0x1E ? 4
+                                               : 0;
+    if (len == 0 || n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// The variable's value when it is set and valid UTF-8 text.
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+// True when `name` is an executable file in one of the PATH directories (what `which` reports).
+bool on_search_path(const char* name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string_view rest(path);
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate.append("/").append(name);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return true;
+    }
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Waits until `fd` is ready for `events` or the run is cancelled (then throws Cancelled).
+void wait_ready(int fd, short events, const CancelSignal& cancel) {
+  pollfd fds[2] = {{fd, events, 0}, {cancel.fd(), POLLIN, 0}};
+  while (true) {
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw WorkerIoError("poll failed: " + system_text(errno));
+    }
+    if (fds[1].revents != 0) throw Cancelled();
+    if (fds[0].revents != 0) return;
+  }
+}
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr auto kStopGrace = std::chrono::seconds(5);
+
+}  // namespace
+
+std::string choose_interpreter() {
+  if (auto v = env_text("PYTHON_INTERPRETER"); v && path_exists(*v)) return *v;
+  for (const char* prefix_var : {"CONDA_PREFIX", "VIRTUAL_ENV"}) {
+    if (auto v = env_text(prefix_var)) {
+      std::string candidate = *v + "/bin/python";
+      if (path_exists(candidate)) return candidate;
+    }
+  }
+  if (on_search_path("python3")) return "python3";
+  return "python";
+}
+
+// --- ScriptDirectory ---------------------------------------------------------------------------
+
+ScriptDirectory::ScriptDirectory() {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / "lumora-workers-XXXXXX").string();
+  // mkdtemp creates the directory with mode 0700.
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw OSError("Failed to create the worker script directory: " + system_text(errno));
+  }
+  path_ = pattern;
+}
+
+ScriptDirectory::~ScriptDirectory() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ScriptDirectory::script_path(std::size_t index) const {
+  return path_ + "/persistent_worker_" + std::to_string(index) + ".py";
+}
+
+// --- CancelSignal ------------------------------------------------------------------------------
+
+CancelSignal::CancelSignal() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw OSError("Failed to create a pipe: " + system_text(errno));
+  }
+  read_fd_ = fds[0];
+  write_fd_ = fds[1];
+}
+
+CancelSignal::~CancelSignal() {
+  close_fd(read_fd_);
+  close_fd(write_fd_);
+}
+
+void CancelSignal::fire() {
+  // One byte that nobody reads: the read end stays readable, waking every present and future
+  // poll on it.
+  if (!fired()) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(write_fd_, &byte, 1);
+  }
+}
+
+bool CancelSignal::fired() const {
+  pollfd p{read_fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+// --- WorkerProcess -----------------------------------------------------------------------------
+
+WorkerProcess::WorkerProcess(const std::string& script_path, std::string_view script_text,
+                             const std::string& interpreter, const CancelSignal& cancel)
+    : script_path_(script_path), cancel_(cancel) {
+  {
+    const int fd =
+        ::open(script_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw ScriptWriteError(system_text(errno));
+    std::size_t done = 0;
+    while (done < script_text.size()) {
+      const ssize_t n = ::write(fd, script_text.data() + done, script_text.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        throw ScriptWriteError(system_text(err));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw ScriptWriteError(system_text(errno));
+  }
+
+  // Close-on-exec pipe ends, so no other child (another worker included) inherits them and a
+  // worker always sees the end of its input when its own host end closes.
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw LaunchError(system_text(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    throw LaunchError(system_text(err));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The runner's threads block signals; the child starts with none blocked.
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+
+  std::string program = interpreter;
+  std::string argument = script_path;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  if (rc != 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    throw LaunchError(system_text(rc));
+  }
+  pid_ = pid;
+  to_child_ = in_pipe[1];
+  from_child_ = out_pipe[0];
+  set_nonblocking(to_child_);
+  set_nonblocking(from_child_);
+}
+
+WorkerProcess::~WorkerProcess() {
+  if (pid_ >= 0) kill();
+}
+
+void WorkerProcess::write_all(std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(to_child_, bytes.data() + done, bytes.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_ready(to_child_, POLLOUT, cancel_);
+      continue;
+    }
+    throw WorkerIoError("failed to write to the worker process: " + system_text(errno));
+  }
+}
+
+void WorkerProcess::read_exact(unsigned char* out, std::size_t n) {
+  while (n > 0) {
+    if (buffer_pos_ < buffer_.size()) {
+      const std::size_t take = std::min(n, buffer_.size() - buffer_pos_);
+      std::memcpy(out, buffer_.data() + buffer_pos_, take);
+      buffer_pos_ += take;
+      out += take;
+      n -= take;
+      continue;
+    }
+    // Large remainders go straight to the destination; small reads fill the buffer so that a
+    // reply's length and body usually arrive with one system call.
+    const bool direct = n >= kReadChunk;
+    buffer_.resize(direct ? 0 : kReadChunk);
+    buffer_pos_ = 0;
+    unsigned char* dest = direct ? out : buffer_.data();
+    const ssize_t got = ::read(from_child_, dest, direct ? n : kReadChunk);
+    if (got > 0) {
+      if (direct) {
+        out += got;
+        n -= static_cast<std::size_t>(got);
+      } else {
+        buffer_.resize(static_cast<std::size_t>(got));
+      }
+      continue;
+    }
+    buffer_.clear();
+    if (got == 0) throw WorkerIoError("the worker process closed its output");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_ready(from_child_, POLLIN, cancel_);
+      continue;
+    }
+    throw WorkerIoError("failed to read from the worker process: " + system_text(errno));
+  }
+}
+
+TaskResult WorkerProcess::exchange(std::string_view task_frame) {
+  if (pid_ < 0) throw WorkerIoError("the worker process is not running");
+  write_all(task_frame);
+  unsigned char head[4];
+  read_exact(head, 4);
+  const std::uint32_t length =
+      static_cast<std::uint32_t>(head[0]) | (static_cast<std::uint32_t>(head[1]) << 8) |
+      (static_cast<std::uint32_t>(head[2]) << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
+  if (length > kMaxReplyBytes) {
+    throw WorkerIoError("reply length " + std::to_string(length) + " is not plausible");
+  }
+  std::vector<unsigned char> body;
+  try {
+    body.resize(length);
+  } catch (const std::bad_alloc&) {
+    throw WorkerIoError("reply length " + std::to_string(length) + " cannot be allocated");
+  }
+  read_exact(body.data(), length);
+  return decode_reply(body.data(), body.size());
+}
+
+void WorkerProcess::close_pipes() {
+  close_fd(to_child_);
+  close_fd(from_child_);
+  buffer_.clear();
+  buffer_pos_ = 0;
+}
+
+void WorkerProcess::reap(bool graceful) {
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  auto pause = std::chrono::microseconds(200);
+  bool killed = false;
+  while (true) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, killed ? 0 : WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) break;  // exited (or reaped by someone else)
+    if (r < 0 && errno == EINTR) continue;
+    if (!killed && (!graceful || cancel_.fired() || std::chrono::steady_clock::now() > deadline)) {
+      ::kill(pid_, SIGKILL);
+      killed = true;
+      continue;
+    }
+    if (!killed) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
+  }
+  pid_ = -1;
+  ::unlink(script_path_.c_str());
+}
+
+void WorkerProcess::stop() {
+  if (pid_ < 0) return;
+  if (to_child_ >= 0) {
+    // The empty frame asks the worker to finish; a failure here only means it is gone already.
+    const char zeros[4] = {0, 0, 0, 0};
+    [[maybe_unused]] ssize_t ignored = ::write(to_child_, zeros, 4);
+  }
+  // Closing both ends also frees a worker that is blocked writing to a reply nobody reads.
+  close_pipes();
+  reap(true);
+}
+
+void WorkerProcess::kill() {
+  if (pid_ < 0) return;
+  close_pipes();
+  reap(false);
+}
+
+}  // namespace lumora::runner

@@ -1,0 +1,125 @@
+// Worker processes of the task runner: the choice of interpreter, the private directory that holds
+// the worker scripts of one run, and one child Python process driven over its standard input and
+// output with length-prefixed MessagePack frames.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernels/runner/task_result.hpp"
+
+namespace lumora::runner {
+
+// Replies longer than this cannot be genuine (a result is a few numbers); a length prefix this
+// large means the stream is corrupt, and the process is treated as failed.
+inline constexpr std::uint32_t kMaxReplyBytes = 1u << 30;
+
+// The interpreter for the worker processes: PYTHON_INTERPRETER when it names an existing path,
+// else $CONDA_PREFIX/bin/python, else $VIRTUAL_ENV/bin/python (when they exist), else "python3"
+// or "python" when found on the executable search path, else "python".
+std::string choose_interpreter();
+
+// Failures of starting a worker process, carrying the system's error text.
+class ScriptWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+class LaunchError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The process died, a pipe broke, or the reply length is unusable.
+class WorkerIoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The run was cancelled while the exchange waited.
+class Cancelled : public std::runtime_error {
+ public:
+  Cancelled() : std::runtime_error("cancelled") {}
+};
+
+// A directory only this user can enter (mode 0700), created under the system temporary
+// directory for one run. The scripts live here so that nobody else can replace them between
+// writing and launching. Removes whatever is left in it, and itself, when destroyed.
+class ScriptDirectory {
+ public:
+  // Throws lumora::OSError with the system's text when the directory cannot be created.
+  ScriptDirectory();
+  ~ScriptDirectory();
+  ScriptDirectory(const ScriptDirectory&) = delete;
+  ScriptDirectory& operator=(const ScriptDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+  // ".../persistent_worker_{index}.py"
+  std::string script_path(std::size_t index) const;
+
+ private:
+  std::string path_;
+};
+
+// A one-shot signal that wakes every exchange blocked on a worker's pipes.
+class CancelSignal {
+ public:
+  CancelSignal();  // throws lumora::OSError when the pipe cannot be made
+  ~CancelSignal();
+  CancelSignal(const CancelSignal&) = delete;
+  CancelSignal& operator=(const CancelSignal&) = delete;
+
+  void fire();
+  bool fired() const;
+  int fd() const { return read_fd_; }
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+};
+
+// One running worker process with pipes to its standard input and output. Its standard error is
+// the host's, so its diagnostic lines are seen and it never blocks on them.
+class WorkerProcess {
+ public:
+  // Writes `script_text` to `script_path` (created or truncated) and launches
+  // `interpreter script_path`, searching the executable path when `interpreter` has no slash.
+  // Throws ScriptWriteError or LaunchError.
+  WorkerProcess(const std::string& script_path, std::string_view script_text,
+                const std::string& interpreter, const CancelSignal& cancel);
+  ~WorkerProcess();  // kills the process if it is still running
+  WorkerProcess(const WorkerProcess&) = delete;
+  WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+  // Sends one task frame and returns the decoded reply. Throws WorkerIoError, DecodeError (see
+  // msgpack_frames.hpp) or Cancelled.
+  TaskResult exchange(std::string_view task_frame);
+
+  // Sends the empty frame, closes the pipes and waits for the process to exit (killing it if it
+  // has not exited after a grace period, or at once when the run is cancelled), then deletes
+  // the script file.
+  void stop();
+  // Kills the process at once, reaps it and deletes the script file.
+  void kill();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  void write_all(std::string_view bytes);
+  void read_exact(unsigned char* out, std::size_t n);
+  void close_pipes();
+  void reap(bool graceful);
+
+  std::string script_path_;
+  const CancelSignal& cancel_;
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::vector<unsigned char> buffer_;  // bytes read from the child, not yet consumed
+  std::size_t buffer_pos_ = 0;
+};
+
+}  // namespace lumora::runner
