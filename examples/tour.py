@@ -1,6 +1,7 @@
 """A tour of lumora on a synthetic trading day: builds tick data and runs the functions that the
 installed module provides, printing readable results. Functions that this build does not have
 are skipped with a note."""
+import os
 import time
 
 import numpy as np
@@ -76,15 +77,53 @@ def main():
     run("rolling_volatility", lambda f: f(price, 100, 10))
     run("ols", lambda f: f(np.column_stack([volume, seconds]), price))
 
-    section("Trade flow")
-    run("find_follow_volume_sum_same_price", lambda f: f(seconds, price, volume))
-    run("find_half_extreme_time", lambda f: f(seconds[:20_000], price[:20_000]))
-    run("order_contamination",
-        lambda f: f(times, np.arange(len(times), dtype=np.int64) // 3, volume.astype(np.int64)))
+    section("Trade flow (exchange times in nanoseconds)")
+    times_ns = times.astype(np.float64)
+    run("find_follow_volume_sum_same_price", lambda f: f(times_ns, price, volume))
+    run("mark_follow_groups", lambda f: f(times_ns, price, volume))
+    run("find_half_extreme_time", lambda f: f(times_ns, price))
+    run("super_find_half_extreme_time", lambda f: f(times_ns, price))
+    run("find_half_energy_time", lambda f: f(times_ns, price))
+    orders = np.arange(len(times), dtype=np.int64) // 3
+    run("order_contamination", lambda f: f(times, orders, volume.astype(np.int64)))
 
     section("Entropy")
     run("calculate_entropy_1d", lambda f: f(price))
     run("calculate_binned_entropy_1d", lambda f: f(price, 20))
+    run("calculate_shannon_entropy_change",
+        lambda f: f(times_ns, orders, volume, price, 60.0))
+
+    section("Task runner and backup file")
+    if hasattr(lumora, "run_pools_queue"):
+        tour_task_runner()
+    else:
+        print("run_pools_queue                              (not in this build)")
+
+
+def daily_factors(date, code):
+    """A research function as users write them: one (date, code) task in, a list of factors out."""
+    import math
+
+    seed = (date * 31 + sum(map(ord, code))) % 1000
+    return [seed / 1000.0, math.sin(seed), float(len(code))]
+
+
+def tour_task_runner():
+    import tempfile
+
+    tasks = [[20261201 + d, f"{c:06d}"] for d in range(5) for c in range(1, 201)]
+    with tempfile.TemporaryDirectory() as folder:
+        backup = os.path.join(folder, "factors.bin")
+        start = time.perf_counter()
+        result = lumora.run_pools_queue(daily_factors, tasks, 2, backup, 3)
+        elapsed = time.perf_counter() - start
+        print()
+        print(f"run_pools_queue: {len(tasks)} tasks on 2 workers in {elapsed:.2f} s; "
+              f"returned {type(result).__name__} of shape {getattr(result, 'shape', None)}")
+        again = lumora.run_pools_queue(daily_factors, tasks, 2, backup, 3, return_results=False)
+        print(f"second run with the same tasks returns {again} (everything was resumed)")
+        column = lumora.query_backup_factor_only(backup, 1)
+        print(f"query_backup_factor_only(column 1): {summarise(column)}")
 
 
 if __name__ == "__main__":
