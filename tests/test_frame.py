@@ -232,3 +232,23 @@ def test_str_argument_refuses_non_str():
     for value in (3, b"mean", None):
         assert "cannot be converted to 'str'" in _prefixed(
             lumora.rolling_window_stat, "stat_type", t, t, 1.0, value, True)
+
+
+@pytest.mark.parametrize(
+    "value", [[3, 1, 2], (3.0, 1.0, 2.0), np.array([3, 1, 2], dtype=np.int32), np.array([3.0, 1.0, 2.0])])
+def test_float_sequence_accepts_lists_tuples_and_arrays(value):
+    assert lumora.min_range_loop(value) == lumora.min_range_loop([3.0, 1.0, 2.0])
+
+
+@pytest.mark.parametrize(
+    "value,fragment",
+    [
+        ("312", "'str' object cannot be converted to"),
+        (5, "'int' object cannot be converted to"),
+        ({1: 2}, "'dict' object cannot be converted to"),
+        ([1.0, "a"], "must be real number, not str"),
+        ([1.0, None], "must be real number, not NoneType"),
+    ],
+)
+def test_float_sequence_refusals(value, fragment):
+    assert fragment in _prefixed(lumora.min_range_loop, "s", value)
