@@ -1,7 +1,7 @@
 """Runs every bench_*.py in this folder (or those named on the command line) and prints each
 script's table: lumora's median time, the peer's, and peer/lumora (above 1: lumora is faster)."""
-import importlib
 import pathlib
+import runpy
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -13,7 +13,7 @@ def main(argv):
     for name in names:
         name = name[:-3] if name.endswith(".py") else name
         print(f"\n== {name} ==", flush=True)
-        importlib.import_module(name).main()
+        runpy.run_path(str(HERE / f"{name}.py"), run_name="__main__")
 
 
 if __name__ == "__main__":
