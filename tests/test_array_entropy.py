@@ -267,6 +267,10 @@ def test_binned_2d_check_order():
     for axis in (None, 0, 1):
         with pytest.raises(ValueError, match="^bin_method must be"):
             lumora.calculate_binned_entropy_2d(m, 2, "nope", axis)
+    # Empty columns are still slices: binning the first one checks the method.
+    with pytest.raises(ValueError, match="^bin_method must be"):
+        lumora.calculate_binned_entropy_2d(np.zeros((0, 3)), 2, "nope", 0)
+    assert lumora.calculate_binned_entropy_2d(np.zeros((0, 3)), 2, None, 0).tolist() == [0.0] * 3
     # Nothing to bin: the method is never looked at.
     assert lumora.calculate_binned_entropy_2d(np.zeros((0, 3)), 2, "nope") == 0.0
     assert lumora.calculate_binned_entropy_2d(np.zeros((3, 0)), 2, "nope", 0).shape == (0,)
