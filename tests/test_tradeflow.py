@@ -322,7 +322,7 @@ def ref_bisect_variant(times, prices, tw, direction, variant):
             out.append(NAN)
             continue
         end = i + 1
-        while end < n and secs[end] - secs[i] <= tw:
+        while end < n and not (secs[end] - secs[i] > tw or math.isnan(secs[end] - secs[i])):
             end += 1
         if end == i + 1:
             out.append(tw)
@@ -420,9 +420,11 @@ DIRECTIONS = ["ignore", "pos", "neg", "POS"]
 @pytest.mark.parametrize("direction", DIRECTIONS)
 @pytest.mark.parametrize("seed, tw, nan_times", [
     (11, 1.0, False), (12, 2.5, True), (13, -1.0, False), (14, 30.0, False), (15, 30.0, True),
+    (16, NAN, False),  # no difference exceeds a NaN window: every window runs to the end
 ])
 def test_half_extreme_functions_match_their_definitions(direction, seed, tw, nan_times):
-    times, prices = price_path(seed, 600, nan_times=nan_times)
+    # Whole-series windows make the plain-Python references quadratic; keep that case short.
+    times, prices = price_path(seed, 150 if math.isnan(tw) else 600, nan_times=nan_times)
     assert_same_floats(lumora.find_half_extreme_time(times, prices, tw, direction),
                        ref_half_extreme(times, prices, tw, direction))
     assert_same_floats(lumora.fast_find_half_extreme_time(times, prices, tw, direction),

@@ -98,12 +98,15 @@ double reference_row(const Series& s, Index i, double window, Direction directio
   return window;
 }
 
-// Exclusive end of the fast window of row i: the first later row whose difference is above the
-// window or NaN.
+// A later row ends the fast window when its difference is above the window or NaN. Written as
+// the negation of that test (not as `d <= window`) so that a NaN window ends nothing.
+inline bool ends_window(double d, double window) { return d > window || std::isnan(d); }
+
+// Exclusive end of the fast window of row i: the first later row that ends it.
 Index window_end(const Series& s, Index i, double window) {
   const double ti = s.t(i);
   Index j = i + 1;
-  while (j < s.n && s.t(j) - ti <= window) ++j;
+  while (j < s.n && !ends_window(s.t(j) - ti, window)) ++j;
   return j;
 }
 
@@ -122,7 +125,7 @@ std::vector<Index> sweep_window_ends(const Series& s, double window) {
   Index j = 0;
   for (Index i = 0; i < s.n; ++i) {
     j = std::max(j, i + 1);
-    while (j < s.n && s.t(j) - s.t(i) <= window) ++j;
+    while (j < s.n && !ends_window(s.t(j) - s.t(i), window)) ++j;
     ends[static_cast<std::size_t>(i)] = j;
   }
   return ends;
