@@ -608,7 +608,7 @@ def test_contamination_matches_reference(fn, parallel, seed, top, tws, shuffle):
     exchtime, order, volume = order_flow(seed, 500, shuffle)
     got = getattr(lumora, fn)(exchtime, order, volume, top, tws)
     assert isinstance(got, np.ndarray) and got.dtype == np.int64 and got.flags.writeable
-    assert not np.shares_memory(got, order)
+    assert got.flags.owndata and not np.shares_memory(got, order)
     expected = ref_contamination(exchtime, order, volume, top, tws, parallel)
     assert got.tolist() == expected
     if top == 10.0 and tws > 0 and not shuffle:

@@ -2,6 +2,8 @@
 // std::vector and frees it when the array dies.
 #include "results.hpp"
 
+#include <cstring>
+
 namespace lumora::frame {
 namespace {
 
@@ -35,16 +37,35 @@ Ref vector_result(std::vector<T>&& v, int type_num) {
   return adopt_buffer(std::move(v), type_num, 1, dims);
 }
 
+// A new array that owns a copy of the values (NumPy allocates and frees its buffer).
+template <class T>
+Ref owning_copy(const T* values, int type_num, int ndim, npy_intp* dims, std::size_t count) {
+  Ref array = checked(PyArray_SimpleNew(ndim, dims, type_num));
+  if (count != 0) {
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), values,
+                count * sizeof(T));
+  }
+  return array;
+}
+
+template <class T>
+Ref owning_vector(const std::vector<T>& v, int type_num) {
+  npy_intp dims[1] = {static_cast<npy_intp>(v.size())};
+  return owning_copy(v.data(), type_num, 1, dims, v.size());
+}
+
 }  // namespace
 
+// float64 vectors are the hot result kind: their buffer is handed over without a copy.
 Ref to_python(std::vector<double>&& v) { return vector_result(std::move(v), NPY_DOUBLE); }
-Ref to_python(std::vector<std::int64_t>&& v) { return vector_result(std::move(v), NPY_INT64); }
-Ref to_python(std::vector<std::int32_t>&& v) { return vector_result(std::move(v), NPY_INT32); }
+
+// Integer vectors and matrices are new arrays that own their data.
+Ref to_python(std::vector<std::int64_t>&& v) { return owning_vector(v, NPY_INT64); }
+Ref to_python(std::vector<std::int32_t>&& v) { return owning_vector(v, NPY_INT32); }
 
 Ref to_python(OwnedMatrix&& m) {
   npy_intp dims[2] = {static_cast<npy_intp>(m.rows), static_cast<npy_intp>(m.cols)};
-  if (m.data.empty()) return checked(PyArray_ZEROS(2, dims, NPY_DOUBLE, 0));
-  return adopt_buffer(std::move(m.data), NPY_DOUBLE, 2, dims);
+  return owning_copy(m.data.data(), NPY_DOUBLE, 2, dims, m.data.size());
 }
 
 }  // namespace lumora::frame

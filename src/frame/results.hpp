@@ -36,10 +36,10 @@ inline Ref to_python(std::nullopt_t) { return Ref::borrow(Py_None); }
 
 // float64 vector result: a 1-D array that takes over the vector's buffer without copying.
 Ref to_python(std::vector<double>&& v);
-// int64 / int32 vector results, also without copying.
+// int64 / int32 vector results: new 1-D arrays that own their data.
 Ref to_python(std::vector<std::int64_t>&& v);
 Ref to_python(std::vector<std::int32_t>&& v);
-// float64 matrix result: a 2-D row-major array owning the matrix's buffer.
+// float64 matrix result: a new 2-D row-major array that owns its data.
 Ref to_python(OwnedMatrix&& m);
 
 template <class T>
