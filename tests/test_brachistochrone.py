@@ -85,6 +85,8 @@ def test_expired_budget_raises_runtime_error(curve, stage, timeout):
         curve(0.0, 0.0, 5.0, -3.0, np.linspace(0.0, 5.0, 50), timeout)
     match = re.fullmatch(r"计算超时: (.+) \(耗时 (\S+)秒\)", str(info.value))
     assert match and match.group(1) == stage
+    # Plain positional decimal digits, never an exponent (a sub-microsecond wait included).
+    assert re.fullmatch(r"\d+(\.\d+)?", match.group(2))
     assert float(match.group(2)) > 0.0
 
 

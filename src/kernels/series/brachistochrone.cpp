@@ -10,6 +10,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <system_error>
 
 #include "kernels/common/deadline.hpp"
 #include "kernels/common/errors.hpp"
@@ -33,10 +34,13 @@ class Budget {
   void check(const char* stage) const {
     if (!deadline_.expired()) return;
     const double elapsed = deadline_.elapsed_seconds();
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, elapsed);  // shortest round-trip form
-    throw RuntimeError(std::string("计算超时: ") + stage + " (耗时 " + std::string(buf, res.ptr) +
-                       "秒)");
+    // Shortest digits that read back to the same value, in plain positional notation (never an
+    // exponent, so a sub-microsecond wait reads 0.000000241). Room for any finite double.
+    char buf[400];
+    const auto res = std::to_chars(buf, buf + sizeof buf, elapsed, std::chars_format::fixed);
+    const std::string text =
+        res.ec == std::errc() ? std::string(buf, res.ptr) : std::to_string(elapsed);
+    throw RuntimeError(std::string("计算超时: ") + stage + " (耗时 " + text + "秒)");
   }
 
  private:
