@@ -261,7 +261,7 @@ def expected_matrix(rows, n, v1=False):
 
 def test_query_backup_matrix(v2_file):
     got = lumora.query_backup(v2_file)
-    assert got.dtype == np.float64 and got.shape == (len(ROWS), N + 3)
+    assert got.dtype == np.float64 and got.shape == (len(ROWS), N + 3) and got.flags.owndata
     same(got, expected_matrix(ROWS, N))
     assert got[0, 1] == 1.0 and math.isnan(got[1, 1])
 
@@ -508,6 +508,18 @@ def test_open_failure_is_oserror(tmp_path, name):
     with pytest.raises(OSError) as info:
         call(name, str(tmp_path / "dir.bin"))
     assert not isinstance(info.value, FileNotFoundError)
+
+
+@pytest.mark.parametrize("suffix", ["\0.old", "/inside"])
+@pytest.mark.parametrize("name", EN + CN)
+def test_paths_naming_no_file_are_missing(v2_file, name, suffix):
+    # Both paths start with an existing backup file, which must not be read in their place.
+    path = v2_file + suffix
+    if name == "query_backup":
+        assert call(name, path) is None
+    else:
+        with pytest.raises(FileNotFoundError):
+            call(name, path)
 
 
 @pytest.mark.parametrize("fn,args,message", [

@@ -1,6 +1,9 @@
 // Bindings of the backup queries: read a task runner's backup file back into NumPy arrays.
+#include <cerrno>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include "bindings/backup_results.hpp"
@@ -454,6 +457,11 @@ const Function query_backup_fast = define(
         try {
           dedicated.emplace(*num_threads);
         } catch (const std::system_error& e) {
+          throw RuntimeError(std::string("Failed to create thread pool: ") + e.what());
+        } catch (const std::bad_alloc&) {
+          // Too many threads to even hold their handles.
+          throw RuntimeError("Failed to create thread pool: " + std::generic_category().message(ENOMEM));
+        } catch (const std::length_error& e) {
           throw RuntimeError(std::string("Failed to create thread pool: ") + e.what());
         }
       }

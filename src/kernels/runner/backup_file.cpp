@@ -397,9 +397,12 @@ MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
 OpenedBackup open_backup(const std::string& path, Lang lang) {
   const bool en = lang == Lang::English;
   OpenedBackup out;
+  // A path with a NUL byte names no file (the C call would see only the part before it).
+  if (path.find('\0') != std::string::npos) return out;  // Kind::Missing
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return out;  // Kind::Missing
+    // Nothing at the path, or a path that runs through a regular file: no such file.
+    if (errno == ENOENT || errno == ENOTDIR) return out;  // Kind::Missing
     throw_os(en ? "Failed to open backup file: " : "无法打开备份文件: ", errno);
   }
   struct stat st {};
@@ -468,6 +471,9 @@ void append_batch(const std::string& path, const std::vector<TaskResult>& batch,
                   std::uint32_t factor_count) {
   if (batch.empty()) return;
   const std::size_t rsize = record_size(factor_count);
+  if (path.find('\0') != std::string::npos) {
+    throw OSError("file name contained an unexpected NUL byte");
+  }
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
