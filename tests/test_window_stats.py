@@ -258,6 +258,24 @@ def test_non_finite_values_against_reference(stat, include_current):
         assert np.isfinite(got[tail][:-1]).all()
 
 
+@pytest.mark.parametrize("include_current", [True, False])
+@pytest.mark.parametrize(
+    "stat,big", [("sum", 1e308), ("mean", 1e308), ("std", 1e154), ("skew", 5e102),
+                 ("trend_time", 1e154)],
+)
+def test_overflowing_sum_does_not_outlive_its_rows(stat, big, include_current):
+    # Two finite terms (x, x² or x³) whose sum leaves the double range: the windows after them
+    # are computed as if those rows had never been there.
+    times = [0.0, 0.0, 5.0, 5.5, 6.0, 6.5, 7.0, 9.0]
+    values = [big, big, 1.0, 2.0, 4.0, 3.0, 5.0, 6.5]
+    got = lumora.rolling_window_stat(times, values, 2.0, stat, include_current)
+    want = reference_stat(times[2:], values[2:], 2.0, stat, include_current)
+    assert np.isfinite(want[:2]).all()
+    assert_same(got[2:], want, rtol=1e-12, atol=1e-12)
+    if stat == "sum":
+        assert got[0] == (inf if include_current else big) and got[1] == (big if include_current else 0)
+
+
 # --- arguments and contract ------------------------------------------------------------------
 
 

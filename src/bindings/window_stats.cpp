@@ -15,7 +15,8 @@ constexpr const char* kRollingWindowStat = R"(对每一行，统计其后时间�
 第 i 行的窗口从第 i 行起向后扫描，包含所有满足 times[j] - times[i] <= window 的行
 （"skew" 使用 times[j] <= times[i] + window），遇到第一个超出窗口的行即停止，
 因此 times 须按升序排列。include_current 为 False 时窗口不含第 i 行本身
-（"rank" 与 "trend_oneton" 始终包含第 i 行）。窗口内没有可用数据时结果为 NaN。
+（"rank" 与 "trend_oneton" 始终包含第 i 行）。窗口为空时 "sum" 与 "count" 为 0，
+其余统计量为 NaN。
 "mean"、"sum"、"std"、"skew"、"trend_time" 中，NaN 与 ±inf 只影响包含它们的窗口。
 
 参数

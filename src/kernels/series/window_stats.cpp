@@ -79,11 +79,15 @@ class RunningSum {
   // The sum an IEEE summation of the window's terms would give: NaN with a NaN or with both
   // infinities, the infinity when there is one, the accumulator otherwise.
   double value() const {
-    if (nan_ > 0 || (pos_inf_ > 0 && neg_inf_ > 0)) return kNaN;
-    if (pos_inf_ > 0) return kInf;
-    if (neg_inf_ > 0) return -kInf;
-    return acc_;
+    if (nan_ > 0) return kNaN;
+    double v = acc_;
+    if (pos_inf_ > 0) v += kInf;
+    if (neg_inf_ > 0) v -= kInf;
+    return v;
   }
+  // Finite terms whose sum left the double range: the accumulator is stuck at an infinity that
+  // no later subtraction undoes, so the owner must sum the window afresh.
+  bool overflowed() const { return !std::isfinite(acc_); }
 
  private:
   void count(double term, std::int64_t d) {
@@ -119,6 +123,16 @@ class WindowSums {
     for (std::size_t q = 0; q < N; ++q) out[q] = sums_[q].value();
     return out;
   }
+  bool overflowed() const {
+    for (const RunningSum& s : sums_)
+      if (s.overflowed()) return true;
+    return false;
+  }
+  // Sums the held rows [lo, hi) afresh, in row order.
+  void rebuild(Index lo, Index hi) {
+    sums_ = {};
+    for (Index j = lo; j < hi; ++j) add(j);
+  }
   // The totals with row j's terms taken back out (row j must be held).
   Totals totals_without(Index j) const {
     const Totals t = terms_(j);
@@ -148,12 +162,24 @@ void sum_statistic(WindowEnds ends, bool include_current, Terms terms, Formula f
   for (Index i = 0; i < n; ++i) {
     const Index end = ends.at(i);
     slide(sums, lo, hi, i, end);
+    // Only an overflow of finite terms gets here; the window is summed afresh so that the
+    // infinity does not outlive the rows that caused it.
+    if (sums.overflowed()) sums.rebuild(lo, hi);
     const Index held = end - i;
     typename WindowSums<N, Terms>::Totals totals{};
     Index k = 0;
     if (held > 0) {
       k = include_current ? held : held - 1;
-      totals = include_current ? sums.totals() : sums.totals_without(i);
+      if (include_current) {
+        totals = sums.totals();
+      } else if (!sums.overflowed()) {
+        totals = sums.totals_without(i);
+      } else {
+        // Taking row i back out of an overflowed sum cannot bring it back into range.
+        WindowSums<N, Terms> rest(terms);
+        rest.rebuild(i + 1, end);
+        totals = rest.totals();
+      }
     }
     out[static_cast<std::size_t>(i)] = formula(totals, static_cast<double>(k));
   }
