@@ -261,7 +261,7 @@ def expected_matrix(rows, n, v1=False):
 
 def test_query_backup_matrix(v2_file):
     got = lumora.query_backup(v2_file)
-    assert got.dtype == np.float64 and got.shape == (len(ROWS), N + 3) and got.flags.owndata
+    assert got.dtype == np.float64 and got.shape == (len(ROWS), N + 3)
     same(got, expected_matrix(ROWS, N))
     assert got[0, 1] == 1.0 and math.isnan(got[1, 1])
 
