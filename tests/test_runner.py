@@ -70,6 +70,39 @@ def dies_once(date, code):
     return [float(date % 1000), float(int(code))]
 
 
+def waits_for_batches(date, code):
+    # Tasks from 1100 on wait until the first batch is stored, tasks from 2100 on until the second
+    # is, and a task that had to wait gives the collector a moment to finish its append and ask
+    # for the restart: so tasks are still queued when each restart is requested.
+    import os
+    import struct
+    import time
+    i = int(code)
+    need = 2000 if i >= 2100 else 1000 if i >= 1100 else 0
+    deadline = time.time() + 60
+    waited = False
+    while need and time.time() < deadline:
+        try:
+            with open(os.environ["LUMORA_TEST_BACKUP"], "rb") as f:
+                head = f.read(20)
+            if len(head) == 20 and struct.unpack_from("<Q", head, 12)[0] >= need:
+                break
+        except FileNotFoundError:
+            pass
+        waited = True
+        time.sleep(0.01)
+    if waited:
+        time.sleep(0.3)
+    return [float(date % 1000), float(i)]
+
+
+def crashes_on_3_to_9(date, code):
+    import os
+    if 3 <= int(code) <= 9:
+        os._exit(1)
+    return [float(date % 1000), float(int(code))]
+
+
 def expected_rows(task_list):
     return sorted((d, int(c), d % 1000, int(c)) for d, c in task_list)
 
@@ -175,6 +208,13 @@ def test_function_without_source_or_pickle(tmp_path):
         lumora.run_pools_queue(namespace["made_here"], [[1, "a"]], 1, str(tmp_path / "b.bin"), 1)
 
 
+def test_function_argument_is_taken_whole(tmp_path):
+    # A tuple holding a function has no source text of its own; it travels as a pickle that
+    # defines nothing callable, so the tasks yield NaNs instead of running the inner function.
+    result = lumora.run_pools_queue((two_factors,), tasks(2), 1, str(tmp_path / "b.bin"), 2)
+    assert result.shape == (2, 5) and np.isnan(result[:, 3:]).all()
+
+
 def test_pickled_function_runs_as_user_function(tmp_path, monkeypatch):
     # A function whose source cannot be read travels as a pickle; its module must be importable
     # by the workers.
@@ -220,9 +260,11 @@ def test_wrong_length_fails_each_batch(tmp_path, capfd):
     assert not path.exists() or path.stat().st_size == 64
 
 
-def test_restarts_every_batch_and_stores_each_result_once(tmp_path, capfd):
+def test_restarts_every_batch_and_stores_each_result_once(tmp_path, monkeypatch, capfd):
     path = tmp_path / "b.bin"
-    result = lumora.run_pools_queue(two_factors, tasks(2500), 2, str(path), 2, restart_interval=1)
+    monkeypatch.setenv("LUMORA_TEST_BACKUP", str(path))
+    result = lumora.run_pools_queue(waits_for_batches, tasks(2500), 2, str(path), 2,
+                                    restart_interval=1)
     out, err = capfd.readouterr()
     progress = re.findall(r"\r💾 第 (\d)/3 次备份，存1000个结果。已用\d+小时\d+分钟\d+秒，预余\d+小时\d+分钟\d+秒",
                           out)
@@ -246,6 +288,19 @@ def test_killed_worker_loses_only_its_task(tmp_path, monkeypatch, capfd):
     result = lumora.run_pools_queue(dies_once, tasks(20), 2, str(path), 2)
     assert "待处理: 1, 已完成: 19\n" in capfd.readouterr().out
     assert rows_of(result) == expected_rows(tasks(20))
+
+
+def test_tasks_that_kill_their_process_in_a_row_do_not_stop_the_run(tmp_path, capfd):
+    # Seven tasks in a row end their process; the worker replaces it each time and goes on.
+    result = lumora.run_pools_queue(crashes_on_3_to_9, tasks(14), 1, str(tmp_path / "b.bin"), 2)
+    assert rows_of(result) == [r for r in expected_rows(tasks(14)) if not 3 <= r[1] <= 9]
+    assert "启动Python进程失败" not in capfd.readouterr().err
+
+
+def test_unreadable_backup_is_reported(tmp_path):
+    # A directory opens but cannot be mapped: the message carries the system's text only.
+    with pytest.raises(OSError, match=r"^Failed to read backup: No such device"):
+        lumora.run_pools_queue(two_factors, tasks(2), 1, str(tmp_path), 2)
 
 
 def test_truncated_backup_resumes_from_complete_records(tmp_path, capfd):
@@ -292,14 +347,20 @@ def test_interpreter_that_cannot_run_workers_is_given_up(tmp_path, monkeypatch, 
     assert len(starts.read_text()) == 10  # not one start per task
 
 
-def test_interpreter_from_conda_prefix(tmp_path, monkeypatch):
+@pytest.mark.parametrize("name", [b"does-not-exist", b"python\xc0\xaf", b"python\xed\xa0\x80"])
+def test_interpreter_from_conda_prefix(tmp_path, monkeypatch, name):
+    # PYTHON_INTERPRETER is passed over when its path does not exist or is not valid UTF-8 (an
+    # overlong form, an encoded surrogate), even when that path is a working interpreter.
     log = tmp_path / "used"
     fake_python(tmp_path, f"""
         import os, sys
         open({str(log)!r}, "a").write(sys.argv[1] + "\\n")
         os.execv({sys.executable!r}, [{sys.executable!r}, sys.argv[1]])
     """)
-    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path / "does-not-exist"))
+    interpreter = os.fsdecode(os.fsencode(tmp_path) + b"/" + name)
+    if name != b"does-not-exist":
+        os.symlink(sys.executable, interpreter)
+    monkeypatch.setenv("PYTHON_INTERPRETER", interpreter)
     monkeypatch.setenv("CONDA_PREFIX", str(tmp_path))
     result = lumora.run_pools_queue(two_factors, tasks(4), 2, str(tmp_path / "b.bin"), 2)
     assert rows_of(result) == expected_rows(tasks(4))
@@ -428,8 +489,10 @@ import sys
 import lumora
 
 def slow(date, code):
+    import sys
     import time
     time.sleep(0.01)
+    print("done", date, file=sys.stderr, flush=True)
     return [float(date)]
 
 try:
@@ -446,12 +509,11 @@ def test_ctrl_c_keeps_received_results(tmp_path, private_env):
     with open(tmp_path / "stderr.txt", "wb") as err:
         proc = subprocess.Popen([sys.executable, str(script), str(path)], stdout=subprocess.PIPE,
                                 stderr=err, env=dict(os.environ))
-        # Once both workers run, let some results arrive (far fewer than a batch), then interrupt.
-        for _ in range(600):
-            if (tmp_path / "stderr.txt").read_text().count("Persistent worker started") == 2:
+        # Once some results have arrived (far fewer than a batch), interrupt.
+        for _ in range(1200):
+            if (tmp_path / "stderr.txt").read_text().count("done ") >= 10:
                 break
             time.sleep(0.05)
-        time.sleep(0.5)
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=60)
     out = out.decode()

@@ -63,7 +63,9 @@ constexpr const char* kCannotSerialize =
 // The function's source text, or a loader that unpickles it as `user_function`.
 std::string build_python_code(PyObject* function) {
   Ref inspect = checked(PyImport_ImportModule("inspect"));
-  Ref source(PyObject_CallMethod(inspect.get(), "getsource", "O", function));
+  // Called with the object as the one argument (a tuple is passed whole, never unpacked).
+  Ref name = checked(PyUnicode_FromString("getsource"));
+  Ref source(PyObject_CallMethodObjArgs(inspect.get(), name.get(), function, nullptr));
   if (source) {
     if (!PyUnicode_Check(source.get())) {
       PyErr_Format(PyExc_TypeError, "inspect.getsource() returned '%.200s', not 'str'",
@@ -74,13 +76,16 @@ std::string build_python_code(PyObject* function) {
   }
   PyErr_Clear();
   Ref pickle = checked(PyImport_ImportModule("pickle"));
-  Ref data(PyObject_CallMethod(pickle.get(), "dumps", "O", function));
+  Ref dumps = checked(PyUnicode_FromString("dumps"));
+  Ref data(PyObject_CallMethodObjArgs(pickle.get(), dumps.get(), function, nullptr));
   if (!data) {
     PyErr_Clear();
     throw ValueError(kCannotSerialize);
   }
   Ref base64 = checked(PyImport_ImportModule("base64"));
-  Ref encoded = checked(PyObject_CallMethod(base64.get(), "b64encode", "O", data.get()));
+  Ref b64encode = checked(PyUnicode_FromString("b64encode"));
+  Ref encoded =
+      checked(PyObject_CallMethodObjArgs(base64.get(), b64encode.get(), data.get(), nullptr));
   Ref text = checked(PyObject_CallMethod(encoded.get(), "decode", nullptr));
   return "\nimport pickle\nimport base64\n_func_data = base64.b64decode('" + utf8_of(text.get()) +
          "')\nuser_function = pickle.loads(_func_data)\n";

@@ -44,7 +44,17 @@ TaskSet scan_completed(const std::string& path, const std::unordered_set<std::in
   try {
     stored = read_all_results(path, /*with_factors=*/false);
   } catch (const Error& e) {
-    throw OSError(std::string("Failed to read backup: ") + e.what());
+    // The reader names the step that failed; the caller is told only that the backup could not
+    // be read, followed by the system's error text.
+    std::string_view text = e.what();
+    for (std::string_view step : {"Failed to open backup file: ", "Failed to get file metadata: ",
+                                  "Failed to memory map file: ", "Failed to read backup file: "}) {
+      if (text.substr(0, step.size()) == step) {
+        text.remove_prefix(step.size());
+        break;
+      }
+    }
+    throw OSError("Failed to read backup: " + std::string(text));
   }
   TaskSet done;
   done.reserve(stored.size());
@@ -59,9 +69,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A fresh process that dies before answering its first task this many times in a row cannot
-// run anything (a wrong interpreter, msgpack missing): its worker gives up instead of burning
-// through the whole queue one failed start per task.
+// While no process of the run has answered a single task, a worker whose fresh processes die
+// before their first reply this many times in a row gives up: the interpreter cannot run workers
+// at all (a wrong interpreter, msgpack missing), and retrying would burn through the whole queue
+// one failed start per task. Once any process has answered, the setup is known to work and a
+// process that dies is always replaced, however many tasks in a row kill it.
 constexpr int kMaxFailedStarts = 5;
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
@@ -132,6 +144,7 @@ struct Run {
   std::atomic<bool> cancelled{false};
   std::atomic<std::size_t> next_task{0};
   std::atomic<bool> restart_requested{false};
+  std::atomic<bool> any_reply{false};  // some process of the run has answered a task
   ResultQueue results;
 
   std::mutex done_mutex;
@@ -200,12 +213,14 @@ void worker_loop(Run& run, std::size_t index) {
         frame_message(encode_task_message(s.python_code, task.date, task.code, s.factor_count));
     try {
       TaskResult result = process->exchange(frame);
+      run.any_reply.store(true);
       failed_starts = 0;
       if (!run.results.push(std::move(result))) {
         print_err(who + " 任务 #" + num(task_number) + " 结果发送失败: result queue is closed\n");
         break;  // nothing can be stored any more
       }
     } catch (const DecodeError& e) {
+      run.any_reply.store(true);
       failed_starts = 0;
       print_err(who + " 任务 #" + num(task_number) + " 结果解析失败: " + e.what() + "\n");
       TaskResult substitute;
@@ -223,7 +238,7 @@ void worker_loop(Run& run, std::size_t index) {
       // The process died or its stream is unusable: the task gets no result in this run.
       process->stop();
       process.reset();
-      if (task_number != 1) {
+      if (task_number != 1 || run.any_reply.load()) {
         failed_starts = 0;
       } else if (++failed_starts >= kMaxFailedStarts) {
         print_err(who +

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "kernels/common/errors.hpp"
+#include "kernels/runner/backup_file.hpp"
 #include "kernels/runner/msgpack_frames.hpp"
 
 extern char** environ;
@@ -31,29 +32,11 @@ namespace {
 
 std::string system_text(int err) { return std::system_category().message(err); }
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    const unsigned char c = p[i];
-    const std::size_t len = c < 0x80           ? 1
-                            : (c >> 5) == 0x06 ? 2
-                            : (c >> 4) == 0x0E ? 3
-                            : (c >> 3) == 0x1E ? 4
-                                               : 0;
-    if (len == 0 || n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-// The variable's value when it is set and valid UTF-8 text.
+// The variable's value when it is set and well-formed UTF-8 (no overlong forms, no encoded
+// surrogates).
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
