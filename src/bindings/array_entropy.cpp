@@ -1,6 +1,7 @@
 // Bindings of the array entropy functions (value, integer and binned distributions).
-#include "frame/registry.hpp"
 #include "kernels/entropy/array_entropy.hpp"
+
+#include "frame/registry.hpp"
 
 namespace lumora::bindings {
 using namespace frame;

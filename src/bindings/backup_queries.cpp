@@ -99,7 +99,8 @@ dict
 array(['000001', '000001'], dtype='<U6')
 )";
 
-constexpr const char* kColumnsRange = R"(读取备份文件中一段连续的因子列（含两端），可按日期与代码过滤。
+constexpr const char* kColumnsRange =
+    R"(读取备份文件中一段连续的因子列（含两端），可按日期与代码过滤。
 
 参数
 ----------
@@ -149,7 +150,8 @@ numpy.ndarray
 array([0.12, 0.35, 0.08])
 )";
 
-constexpr const char* kFactorOnlyWithFilter = R"(只读取备份文件中的一个因子列，可按日期与代码过滤，返回一维数组。
+constexpr const char* kFactorOnlyWithFilter =
+    R"(只读取备份文件中的一个因子列，可按日期与代码过滤，返回一维数组。
 
 参数
 ----------
@@ -174,7 +176,8 @@ numpy.ndarray
 array([0.12, 0.35])
 )";
 
-constexpr const char* kFactorOnlyUltraFast = R"(以最快方式读取备份文件中的一个因子列：直接按固定偏移读取每条记录的 8 个字节。
+constexpr const char* kFactorOnlyUltraFast =
+    R"(以最快方式读取备份文件中的一个因子列：直接按固定偏移读取每条记录的 8 个字节。
 
 不解析日期与代码，也不支持过滤；结果与 query_backup_factor_only 相同。
 
@@ -283,7 +286,8 @@ Extracted extract(const OpenedBackup& file, const Selection& sel, bool timestamp
     ex.timestamps = empty_array();
   } else {
     std::tie(ex.dates, out.dates) = new_array<std::int64_t>(NPY_INT64, rows);
-    if (timestamps) std::tie(ex.timestamps, out.timestamps) = new_array<std::int64_t>(NPY_INT64, rows);
+    if (timestamps)
+      std::tie(ex.timestamps, out.timestamps) = new_array<std::int64_t>(NPY_INT64, rows);
   }
   if (matrix && rows > 0 && width > 0) {
     std::tie(ex.factors, out.factors) = new_array<double>(NPY_DOUBLE, rows, width);
@@ -381,8 +385,11 @@ Ref single_column(const std::string& path, std::uint32_t column, const RowFilter
         .finish();
   }
   if (file.header.record_count == 0) {
-    return DictBuilder().set("date", empty_array()).set("code", empty_array())
-        .set("factor", empty_array()).finish();
+    return DictBuilder()
+        .set("date", empty_array())
+        .set("code", empty_array())
+        .set("factor", empty_array())
+        .finish();
   }
   runner::check_column_index(column, file.header.factor_count);
   runner::check_layout(file, Lang::Chinese);
@@ -460,7 +467,8 @@ const Function query_backup_fast = define(
           throw RuntimeError(std::string("Failed to create thread pool: ") + e.what());
         } catch (const std::bad_alloc&) {
           // Too many threads to even hold their handles.
-          throw RuntimeError("Failed to create thread pool: " + std::generic_category().message(ENOMEM));
+          throw RuntimeError("Failed to create thread pool: " +
+                             std::generic_category().message(ENOMEM));
         } catch (const std::length_error& e) {
           throw RuntimeError(std::string("Failed to create thread pool: ") + e.what());
         }
@@ -528,12 +536,16 @@ const Function query_backup_columns_range_with_filter = define(
             .finish();
       }
       if (file.header.record_count == 0) {
-        return DictBuilder().set("date", empty_array()).set("code", empty_array())
-            .set("factors", empty_array()).finish();
+        return DictBuilder()
+            .set("date", empty_array())
+            .set("code", empty_array())
+            .set("factors", empty_array())
+            .finish();
       }
       runner::check_column_range(column_start, column_end, file.header.factor_count);
       runner::check_layout(file, Lang::Chinese);
-      const Selection sel = select(file, runner::record_size(file.header.factor_count), filter, pool);
+      const Selection sel =
+          select(file, runner::record_size(file.header.factor_count), filter, pool);
       Extracted ex = extract(file, sel, false, column_start, column_end + 1, true, pool);
       return DictBuilder()
           .set("date", ex.dates)

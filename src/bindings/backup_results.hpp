@@ -1,4 +1,5 @@
-// The result of query_backup, shared with run_pools_queue, which returns the same thing after a run.
+// The result of query_backup, shared with run_pools_queue, which returns the same thing after a
+// run.
 #pragma once
 
 #include <cstdint>

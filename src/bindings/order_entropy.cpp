@@ -1,6 +1,7 @@
 // Bindings of the order-volume entropy functions.
-#include "frame/registry.hpp"
 #include "kernels/entropy/order_entropy.hpp"
+
+#include "frame/registry.hpp"
 
 namespace lumora::bindings {
 using namespace frame;
@@ -8,7 +9,8 @@ using namespace frame;
 namespace {
 
 namespace doc {
-constexpr const char* kChange = R"(计算每个价格新高处，加入其后时间窗口内的成交后订单分布香农熵的变化。
+constexpr const char* kChange =
+    R"(计算每个价格新高处，加入其后时间窗口内的成交后订单分布香农熵的变化。
 
 订单分布为每个订单编号的成交量之和，熵 H = -Σ p·ln p，p 为各订单成交量占总成交量的比例
 （只计成交量之和为正的订单；总成交量不大于 0 时熵为 0）。时间先除以 1e9 并截断为整秒，
@@ -48,7 +50,8 @@ numpy.ndarray
 array([1.27985423, 0.64334006,        nan,        nan])
 )";
 
-constexpr const char* kChangeAtLow = R"(计算每个价格新低处，加入其后时间窗口内的成交后订单分布香农熵的变化。
+constexpr const char* kChangeAtLow =
+    R"(计算每个价格新低处，加入其后时间窗口内的成交后订单分布香农熵的变化。
 
 与 calculate_shannon_entropy_change 相同，只是考察价格严格低于此前最低价的行（新低）。
 
@@ -158,8 +161,7 @@ const Function calculate_shannon_entropy_change = define(
     [](VectorView<const double> exchtime, VectorView<const std::int64_t> order,
        VectorView<const double> volume, VectorView<const double> price, double window_seconds,
        std::optional<std::uint32_t> top_k) {
-      return entropy::shannon_entropy_change(exchtime, order, volume, price, window_seconds,
-                                             top_k);
+      return entropy::shannon_entropy_change(exchtime, order, volume, price, window_seconds, top_k);
     },
     required<F64Vec>("exchtime"), required<I64Vec>("order"), required<F64Vec>("volume"),
     required<F64Vec>("price"), required<Float>("window_seconds"), optional<Opt<Count>>("top_k"));
@@ -169,19 +171,17 @@ const Function calculate_shannon_entropy_change_at_low = define(
     [](VectorView<const double> exchtime, VectorView<const std::int64_t> order,
        VectorView<const double> volume, VectorView<const double> price, double window_seconds,
        std::optional<std::uint32_t> bottom_k) {
-      return entropy::shannon_entropy_change_at_low(exchtime, order, volume, price,
-                                                    window_seconds, bottom_k);
+      return entropy::shannon_entropy_change_at_low(exchtime, order, volume, price, window_seconds,
+                                                    bottom_k);
     },
     required<F64Vec>("exchtime"), required<I64Vec>("order"), required<F64Vec>("volume"),
-    required<F64Vec>("price"), required<Float>("window_seconds"),
-    optional<Opt<Count>>("bottom_k"));
+    required<F64Vec>("price"), required<Float>("window_seconds"), optional<Opt<Count>>("bottom_k"));
 
 const Function calculate_base_entropy = define(
     "calculate_base_entropy", doc::kBase,
     [](VectorView<const double> exchtime, VectorView<const std::int64_t> order,
-       VectorView<const double> volume, std::uint32_t index) {
-      return entropy::base_entropy(exchtime, order, volume, index);
-    },
+       VectorView<const double> volume,
+       std::uint32_t index) { return entropy::base_entropy(exchtime, order, volume, index); },
     required<F64Vec>("exchtime"), required<I64Vec>("order"), required<F64Vec>("volume"),
     required<Count>("index"));
 

@@ -1,8 +1,9 @@
 // Bindings of the sampled rolling dispersion measures and the range loops.
+#include "kernels/series/rolling_volatility.hpp"
+
 #include <optional>
 
 #include "frame/registry.hpp"
-#include "kernels/series/rolling_volatility.hpp"
 
 namespace lumora::bindings {
 using namespace frame;
@@ -70,7 +71,8 @@ numpy.ndarray
 >>> cv = rolling_cv(values, 4, 1)
 )";
 
-constexpr const char* kRollingQcv = R"(计算抽样回看窗口内对数收益率的四分位变异系数（IQR / |中位数|）。
+constexpr const char* kRollingQcv =
+    R"(计算抽样回看窗口内对数收益率的四分位变异系数（IQR / |中位数|）。
 
 窗口与抽样方式同 rolling_volatility。收益率排序后取中位数与上下四分位数；
 中位数的绝对值小于机器精度、IQR 为负或为 NaN、或窗口只有一个样本时为 NaN。

@@ -1,8 +1,9 @@
 // Bindings of the forward time-window statistics.
+#include "kernels/series/window_stats.hpp"
+
 #include <cstring>
 
 #include "frame/registry.hpp"
-#include "kernels/series/window_stats.hpp"
 
 namespace lumora::bindings {
 using namespace frame;

@@ -2,7 +2,8 @@
 // function of their own, so that the tests can drive them:
 //
 //   backup_file_tool append <path> <factor_count>   batch on stdin, one result per line:
-//                                                    <date> <timestamp> <code hex or -> [factor bits hex ...]
+//                                                    <date> <timestamp> <code hex or -> [factor
+//                                                    bits hex ...]
 //   backup_file_tool read <path> [codes]             every stored result, one per line, same format
 //                                                    ("codes": without factors)
 //

@@ -16,20 +16,23 @@
 
 #include "kernels/common/thread_pool.hpp"
 
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (!(cond)) {                                                    \
+#define CHECK(cond)                                                        \
+  do {                                                                     \
+    if (!(cond)) {                                                         \
       std::fprintf(stderr, "check failed line %d: %s\n", __LINE__, #cond); \
-      std::exit(1);                                                   \
-    }                                                                 \
+      std::exit(1);                                                        \
+    }                                                                      \
   } while (0)
 
 static void covers_every_index_once(lumora::ThreadPool& pool, std::size_t n, std::size_t grain) {
   std::vector<std::atomic<int>> hits(n);
-  pool.parallel_for(n, [&](std::size_t b, std::size_t e) {
-    CHECK(e - b <= grain);
-    for (std::size_t i = b; i < e; ++i) hits[i].fetch_add(1);
-  }, grain);
+  pool.parallel_for(
+      n,
+      [&](std::size_t b, std::size_t e) {
+        CHECK(e - b <= grain);
+        for (std::size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+      },
+      grain);
   for (auto& h : hits) CHECK(h.load() == 1);
 }
 
@@ -46,10 +49,13 @@ int main(int argc, char** argv) {
   // The first exception of a worker reaches the caller, and the pool stays usable.
   bool caught = false;
   try {
-    shared.parallel_for(10000, [](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i)
-        if (i == 4321) throw std::runtime_error("boom");
-    }, 10);
+    shared.parallel_for(
+        10000,
+        [](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i)
+            if (i == 4321) throw std::runtime_error("boom");
+        },
+        10);
   } catch (const std::runtime_error& e) {
     caught = std::string(e.what()) == "boom";
   }

@@ -241,8 +241,8 @@ double equal_frequency_entropy(const Source& src, std::uint32_t n_bins) {
     if (b < last) {
       // Guess the first rank of the next bin, then correct the guess by rounding.
       const double guess = std::ceil(static_cast<double>(b + 1) * bucket);
-      end = guess < static_cast<double>(m) ? std::max(start + 1, static_cast<std::size_t>(guess))
-                                           : m;
+      end =
+          guess < static_cast<double>(m) ? std::max(start + 1, static_cast<std::size_t>(guess)) : m;
       while (end > start + 1 && bin_of(end - 1) > b) --end;
       while (end < m && bin_of(end) <= b) ++end;
     }

@@ -142,8 +142,8 @@ std::vector<double> entropy_change(const Trades& t, VectorView<const double> pri
   const auto n = static_cast<std::size_t>(t.exchtime.size());
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> result(n, nan);
-  const double start = kHighs ? -std::numeric_limits<double>::infinity()
-                              : std::numeric_limits<double>::infinity();
+  const double start =
+      kHighs ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
 
   if (!k) {
     // Every new extreme: the cumulative distribution grows row by row and the window end is a
@@ -229,8 +229,8 @@ double window_entropy(VectorView<const double> exchtime, VectorView<const std::i
   if (index >= static_cast<std::size_t>(exchtime.size())) throw ValueError(kIndexMessage);
   OrderDistribution d;
   for (std::size_t j = 0; j <= index; ++j) d.add(t.order_at(j), t.volume_at(j));
-  const std::size_t window_last = t.scan_window(
-      index + 1, window_end_time(t.seconds(index), saturating_int64(window_seconds)));
+  const std::size_t window_last =
+      t.scan_window(index + 1, window_end_time(t.seconds(index), saturating_int64(window_seconds)));
   for (std::size_t j = index + 1; j <= window_last; ++j) d.add(t.order_at(j), t.volume_at(j));
   return d.entropy();
 }

@@ -116,7 +116,8 @@ std::vector<unsigned char> make_header(std::uint32_t factor_count) {
   std::memcpy(h.data(), kMagic.data(), kMagic.size());
   store<std::uint32_t>(h.data() + kVersionAt, kVersion);
   store<std::uint64_t>(h.data() + kCountAt, 0);
-  store<std::uint32_t>(h.data() + kRecordSizeAt, static_cast<std::uint32_t>(record_size(factor_count)));
+  store<std::uint32_t>(h.data() + kRecordSizeAt,
+                       static_cast<std::uint32_t>(record_size(factor_count)));
   store<std::uint32_t>(h.data() + kFactorCountAt, factor_count);
   return h;
 }
@@ -126,7 +127,8 @@ void create_with_header(const std::string& path, std::uint32_t factor_count) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) throw OSError(system_text(errno));
   const auto header = make_header(factor_count);
-  if (int err = pwrite_all(fd.get(), header.data(), header.size(), 0)) throw OSError(system_text(err));
+  if (int err = pwrite_all(fd.get(), header.data(), header.size(), 0))
+    throw OSError(system_text(err));
   if (::fdatasync(fd.get()) != 0) throw OSError(system_text(errno));
   if (int err = fd.close_checked()) throw OSError(system_text(err));
 }
@@ -339,7 +341,8 @@ StoredRecord read_record_head(const unsigned char* p) {
   r.code_hash = load<std::uint64_t>(p + kCodeHashAt);
   r.timestamp = load<std::int64_t>(p + kTimestampAt);
   r.factor_count = load<std::uint32_t>(p + kRecFactorCountAt);
-  const std::size_t len = std::min<std::size_t>(load<std::uint32_t>(p + kCodeLengthAt), kMaxCodeBytes);
+  const std::size_t len =
+      std::min<std::size_t>(load<std::uint32_t>(p + kCodeLengthAt), kMaxCodeBytes);
   r.code_bytes = std::string_view(reinterpret_cast<const char*>(p + kCodeAt), len);
   return r;
 }
@@ -405,7 +408,7 @@ OpenedBackup open_backup(const std::string& path, Lang lang) {
     if (errno == ENOENT || errno == ENOTDIR) return out;  // Kind::Missing
     throw_os(en ? "Failed to open backup file: " : "无法打开备份文件: ", errno);
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) {
     throw_os(en ? "Failed to get file metadata: " : "无法获取文件元数据: ", errno);
   }
@@ -415,8 +418,10 @@ OpenedBackup open_backup(const std::string& path, Lang lang) {
     out.bytes.resize(size);
     if (size > 0) {
       int err = pread_all(fd.get(), out.bytes.data(), size, 0);
-      if (err == -1) out.bytes.resize(0);  // shrank meanwhile: read what is there next time
-      else if (err != 0) throw_os(en ? "Failed to read backup file: " : "无法读取备份文件: ", err);
+      if (err == -1)
+        out.bytes.resize(0);  // shrank meanwhile: read what is there next time
+      else if (err != 0)
+        throw_os(en ? "Failed to read backup file: " : "无法读取备份文件: ", err);
     }
     return out;
   }
@@ -475,7 +480,7 @@ void append_batch(const std::string& path, const std::vector<TaskResult>& batch,
     throw OSError("file name contained an unexpected NUL byte");
   }
 
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) throw OSError(system_text(errno));
     create_with_header(path, factor_count);
@@ -493,7 +498,8 @@ void append_batch(const std::string& path, const std::vector<TaskResult>& batch,
   }
   unsigned char header[kHeaderSize];
   if (int err = pread_all(fd.get(), header, kHeaderSize, 0)) {
-    throw OSError(err == -1 ? std::string("File is too small to contain valid header") : system_text(err));
+    throw OSError(err == -1 ? std::string("File is too small to contain valid header")
+                            : system_text(err));
   }
   // Anything that is not one of our version-2 files is left exactly as it is.
   if (std::memcmp(header, kMagic.data(), kMagic.size()) != 0 ||

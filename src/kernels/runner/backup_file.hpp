@@ -93,7 +93,7 @@ struct BackupHeader {
 struct OpenedBackup {
   enum class Kind { Missing, Legacy, Mapped };
   Kind kind = Kind::Missing;
-  BackupHeader header;            // Mapped only
+  BackupHeader header;               // Mapped only
   MappedFile map;                    // the whole file when it was mapped
   std::vector<unsigned char> bytes;  // the whole file when it was too small to map
   // The file's bytes whichever way they were obtained.

@@ -3,11 +3,11 @@
 // of threads.
 #include "kernels/runner/backup_query.hpp"
 
-#include <clocale>
 #include <locale.h>
 
 #include <algorithm>
 #include <cctype>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -149,7 +149,8 @@ void extract_columns(const OpenedBackup& file, const std::vector<std::uint64_t>*
           const unsigned char* rec = record_at(file, rows ? (*rows)[r] : r, rsize);
           if (out.dates) std::memcpy(&out.dates[r], rec, 8);
           if (out.timestamps) std::memcpy(&out.timestamps[r], rec + 16, 8);
-          if (out.factors && width > 0) std::memcpy(out.factors + r * width, rec + first, 8 * width);
+          if (out.factors && width > 0)
+            std::memcpy(out.factors + r * width, rec + first, 8 * width);
         }
       },
       grain_for(row_count, pool));

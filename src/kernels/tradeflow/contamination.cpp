@@ -87,8 +87,10 @@ std::size_t first_not_below(const std::vector<std::int64_t>& t, std::int64_t x) 
   std::size_t hi = t.size();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    if (t[mid] < x) lo = mid + 1;
-    else hi = mid;
+    if (t[mid] < x)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return lo;
 }
@@ -97,8 +99,10 @@ std::size_t first_above(const std::vector<std::int64_t>& t, std::int64_t x) {
   std::size_t hi = t.size();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    if (t[mid] <= x) lo = mid + 1;
-    else hi = mid;
+    if (t[mid] <= x)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return lo;
 }
@@ -275,8 +279,8 @@ std::vector<std::int64_t> order_contamination_parallel(VectorView<const std::int
         }
       },
       16384);
-  const LargeTrades large =
-      collect_large(exchtime, order, [&](Index r) { return large_row[static_cast<std::size_t>(r)] != 0; });
+  const LargeTrades large = collect_large(
+      exchtime, order, [&](Index r) { return large_row[static_cast<std::size_t>(r)] != 0; });
 
   std::vector<std::int64_t> result = order.to_vector();
   pool->parallel_for(
@@ -284,7 +288,8 @@ std::vector<std::int64_t> order_contamination_parallel(VectorView<const std::int
       [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) {
           if (large_row[r]) continue;
-          const std::size_t found = closest_from_start(large, exchtime[static_cast<Index>(r)], window);
+          const std::size_t found =
+              closest_from_start(large, exchtime[static_cast<Index>(r)], window);
           if (found != kNone) result[r] = large.orders[found];
         }
       },

@@ -23,7 +23,8 @@ inline bool same(double a, double b) { return std::abs(a - b) < kTolerance; }
 // Exchange nanoseconds to seconds; every window test works on these.
 std::vector<double> to_seconds(VectorView<const double> times) {
   std::vector<double> secs(static_cast<std::size_t>(times.size()));
-  for (std::ptrdiff_t i = 0; i < times.size(); ++i) secs[static_cast<std::size_t>(i)] = times[i] / 1e9;
+  for (std::ptrdiff_t i = 0; i < times.size(); ++i)
+    secs[static_cast<std::size_t>(i)] = times[i] / 1e9;
   return secs;
 }
 
@@ -42,8 +43,10 @@ bool filter_frequent_volumes(std::vector<double>& result, VectorView<const doubl
   std::sort(counted.begin(), counted.end());
   std::vector<std::pair<double, std::size_t>> entries;
   for (double v : counted) {
-    if (!entries.empty() && entries.back().first == v) ++entries.back().second;
-    else entries.emplace_back(v, 1);
+    if (!entries.empty() && entries.back().first == v)
+      ++entries.back().second;
+    else
+      entries.emplace_back(v, 1);
   }
   const std::size_t m = entries.size();
 
@@ -66,8 +69,8 @@ bool filter_frequent_volumes(std::vector<double>& result, VectorView<const doubl
     // The distance to a sorted list grows monotonically away from v on each side, so the
     // nearest frequent volume below and above v decide the match.
     auto it = std::lower_bound(frequent.begin(), frequent.end(), v);
-    bool hit = (it != frequent.end() && same(*it, v)) ||
-               (it != frequent.begin() && same(*(it - 1), v));
+    bool hit =
+        (it != frequent.end() && same(*it, v)) || (it != frequent.begin() && same(*(it - 1), v));
     if (hit) result[r] = kNaN;
   }
   return true;
@@ -180,8 +183,7 @@ std::vector<double> follow_volume_sum_same_price_and_flag(VectorView<const doubl
 
 std::vector<std::int32_t> mark_follow_groups(VectorView<const double> times,
                                              VectorView<const double> prices,
-                                             VectorView<const double> volumes,
-                                             double time_window) {
+                                             VectorView<const double> volumes, double time_window) {
   detail::require_rows("prices", prices.size(), times.size());
   detail::require_rows("volumes", volumes.size(), times.size());
   return mark_groups(times, prices, volumes, time_window,

@@ -32,8 +32,7 @@ std::vector<double> follow_volume_sum_same_price_and_flag(VectorView<const doubl
 // is not finite. The _with_flag form also requires equal flags.
 std::vector<std::int32_t> mark_follow_groups(VectorView<const double> times,
                                              VectorView<const double> prices,
-                                             VectorView<const double> volumes,
-                                             double time_window);
+                                             VectorView<const double> volumes, double time_window);
 std::vector<std::int32_t> mark_follow_groups_with_flag(VectorView<const double> times,
                                                        VectorView<const double> prices,
                                                        VectorView<const double> volumes,
