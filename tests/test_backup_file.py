@@ -6,9 +6,7 @@ driven through a small command-line tool compiled from the source tree and compa
 byte with the same writer.
 """
 import math
-import pathlib
 import re
-import shutil
 import struct
 import subprocess
 
@@ -17,7 +15,6 @@ import pytest
 
 import lumora
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 MASK64 = (1 << 64) - 1
 MASK32 = (1 << 32) - 1
 NAN = float("nan")
@@ -107,18 +104,8 @@ def v2_file(tmp_path):
 # --- the native writer ---------------------------------------------------------------------------
 
 @pytest.fixture(scope="module")
-def tool(tmp_path_factory):
-    compiler = shutil.which("g++") or shutil.which("c++")
-    if compiler is None:
-        pytest.skip("no C++ compiler on this machine")
-    exe = tmp_path_factory.mktemp("tool") / "backup_file_tool"
-    subprocess.run(
-        [compiler, "-std=c++20", "-O1", f"-I{ROOT / 'src'}",
-         str(ROOT / "tests/native/backup_file_tool.cpp"),
-         str(ROOT / "src/kernels/runner/backup_file.cpp"), "-o", str(exe)],
-        check=True,
-    )
-    return exe
+def tool(compile_native):
+    return compile_native("backup_file_tool", "src/kernels/runner/backup_file.cpp")
 
 
 def fbits(f):

@@ -1,28 +1,13 @@
 """The native thread pool, compiled from the source tree into a small check program (it has no
 Python-facing function of its own), and the pool's behaviour under fork from Python."""
 import os
-import pathlib
-import shutil
 import subprocess
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-
-
 @pytest.fixture(scope="module")
-def pool_check(tmp_path_factory):
-    compiler = shutil.which("g++") or shutil.which("c++")
-    if compiler is None:
-        pytest.skip("no C++ compiler on this machine")
-    exe = tmp_path_factory.mktemp("pool") / "thread_pool_check"
-    subprocess.run(
-        [compiler, "-std=c++20", "-O1", "-pthread", f"-I{ROOT / 'src'}",
-         str(ROOT / "tests/native/thread_pool_check.cpp"),
-         str(ROOT / "src/kernels/common/thread_pool.cpp"), "-o", str(exe)],
-        check=True,
-    )
-    return exe
+def pool_check(compile_native):
+    return compile_native("thread_pool_check", "src/kernels/common/thread_pool.cpp")
 
 
 def test_pool_runs_joins_propagates_and_survives_fork(pool_check):
