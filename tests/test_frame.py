@@ -2,6 +2,8 @@
 parameter kinds, checked generically for every registered function."""
 import inspect
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -29,6 +31,31 @@ def test_all_lists_registered_names_in_table_order():
     table = {name for name, *_ in FUNCTIONS} | {"PriceTree"}
     public = {n for n in dir(lumora) if not n.startswith("_") and callable(getattr(lumora, n))}
     assert public - table == {"InternalFault"}
+
+
+_SECOND_IMPORTS = """
+import sys, _testcapi
+import lumora
+code = "try:\\n    import lumora\\nexcept ImportError as e:\\n    open(%r, 'w').write(str(e))\\n"
+_testcapi.run_in_subinterp(code % sys.argv[1])
+print(open(sys.argv[1]).read())
+del sys.modules["lumora"]
+try:
+    import lumora
+except ImportError as e:
+    print(e)
+print(lumora.sum_as_string(2, 3))  # the first module object keeps working
+"""
+
+
+def test_module_is_initialised_once_per_process(tmp_path):
+    pytest.importorskip("_testcapi")
+    out = subprocess.run([sys.executable, "-c", _SECOND_IMPORTS, str(tmp_path / "sub.txt")],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    sub, again, result = out.stdout.splitlines()
+    assert "only once" in sub and "only once" in again
+    assert result == "5"
 
 
 def test_internal_fault_class_derives_from_base_exception_and_is_not_exported():
@@ -238,6 +265,29 @@ def test_str_argument_refuses_non_str():
     "value", [[3, 1, 2], (3.0, 1.0, 2.0), np.array([3, 1, 2], dtype=np.int32), np.array([3.0, 1.0, 2.0])])
 def test_float_sequence_accepts_lists_tuples_and_arrays(value):
     assert lumora.min_range_loop(value) == lumora.min_range_loop([3.0, 1.0, 2.0])
+
+
+class _IndexedSequence:
+    """A sequence known only through __getitem__; its length query is given per test."""
+
+    def __init__(self, values, length):
+        self.values, self.length = values, length
+
+    def __len__(self):
+        return self.length()
+
+    def __getitem__(self, i):
+        return self.values[i]
+
+
+def _failing_length():
+    raise RuntimeError("no length")
+
+
+@pytest.mark.parametrize("length", [_failing_length, lambda: 2**62], ids=["fails", "absurd"])
+def test_float_sequence_length_only_sizes_the_reservation(length):
+    assert lumora.min_range_loop(_IndexedSequence([3.0, 1.0, 2.0], length)) == (
+        lumora.min_range_loop([3.0, 1.0, 2.0]))
 
 
 @pytest.mark.parametrize(

@@ -79,6 +79,20 @@ def test_trend_refusals(arr, error, message):
     assert not str(info.value).startswith("argument")
 
 
+def test_trend_list_survives_items_that_empty_it_while_converting():
+    class ShrinksList:
+        def __float__(self):
+            del items[:]
+            raise TypeError("not a float")
+
+        def __index__(self):
+            return 3
+
+    for _ in range(50):
+        items = [ShrinksList(), 1.0, 2.0]  # the list holds the only reference to the item
+        assert lumora.trend(items) == 0.0  # one value converted, then the list is empty
+
+
 def test_trend_fast_against_numpy_corrcoef():
     rng = np.random.default_rng(2)
     for n in (2, 15, 16, 17, 33, 1000):
@@ -99,6 +113,34 @@ def test_trend_fast_against_numpy_corrcoef():
 )
 def test_trend_fast_cases(arr, expected):
     assert lumora.trend_fast(arr) == pytest.approx(expected)
+
+
+def sequential_trend_fast(values):
+    """The one-pass formula with the raw sums accumulated element by element."""
+    n = len(values)
+    if n < 2:
+        return 0.0
+    s = q = p = 0.0
+    for i, x in enumerate(values):
+        s += x
+        q += x * x
+        p += (i + 1) * x
+    mean = s / n
+    g = q - mean * mean * n
+    if g == 0.0:
+        return 0.0
+    return (p - (n + 1.0) * s / 2.0) / (math.sqrt(n * (n * n - 1.0) / 12.0) * math.sqrt(g))
+
+
+def test_trend_fast_adds_block_totals_to_the_running_sums_in_order():
+    # One non-zero value per 16-element block: every grouping inside a block gives the same block
+    # total, so the result is fixed bit for bit. The two 1.0s vanish when added one at a time to
+    # 2**53 but survive if partial sums from different blocks are combined first.
+    x = np.zeros(48)
+    x[0], x[17], x[33] = 2.0**53, 1.0, 1.0
+    expected = sequential_trend_fast(x.tolist())
+    assert lumora.trend_fast(x) == expected
+    assert lumora.trend_fast(np.repeat(x, 2)[::2]) == expected
 
 
 @pytest.mark.parametrize("bad", [np.nan, np.inf])

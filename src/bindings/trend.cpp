@@ -27,7 +27,9 @@ float
 示例
 -------
 >>> from lumora import trend
->>> trend([1, 2, 3, 4])
+>>> round(trend([1, 2, 3, 4]), 12)
+1.0
+>>> round(trend([1.0, float("nan"), 3.0, 4.0]), 12)
 1.0
 )";
 
@@ -50,7 +52,7 @@ float
 -------
 >>> import numpy as np
 >>> from lumora import trend_fast
->>> trend_fast(np.arange(1.0, 5.0))
+>>> round(trend_fast(np.arange(1.0, 5.0)), 12)
 1.0
 )";
 
@@ -61,7 +63,7 @@ constexpr const char* kTrend2d = R"(对矩阵的每一行或每一列计算 tren
 arr : numpy.ndarray
     二维 float64 数组。
 axis : int
-    0 表示逐列计算，1 表示逐行计算。
+    0 表示逐列计算，1 表示逐行计算；其他值引发 ValueError。
 
 返回值
 -------
@@ -72,7 +74,8 @@ list of float
 -------
 >>> import numpy as np
 >>> from lumora import trend_2d
->>> trend_2d(np.array([[1.0, 2.0, 3.0, 4.0], [4.0, 3.0, 2.0, 1.0]]), 1)
+>>> values = trend_2d(np.array([[1.0, 2.0, 3.0, 4.0], [4.0, 3.0, 2.0, 1.0]]), 1)
+>>> [round(v, 12) for v in values]
 [1.0, -1.0]
 )";
 }  // namespace doc
@@ -83,12 +86,15 @@ list of float
 }
 
 // A list is converted item by item: float conversion first, then a 64-bit integer via __index__.
+// The conversions run Python code that may shrink the list, so the size is re-read on every step
+// and each item is held by a reference of our own while it is converted.
 std::vector<double> list_values(PyObject* list) {
   const Py_ssize_t n = PyList_GET_SIZE(list);
   std::vector<double> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-    PyObject* item = PyList_GET_ITEM(list, i);
+    const Ref held = Ref::borrow(PyList_GET_ITEM(list, i));
+    PyObject* item = held.get();
     double v = PyFloat_AsDouble(item);
     if (v == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();

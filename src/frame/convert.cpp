@@ -2,6 +2,8 @@
 #include "convert.hpp"
 
 #include <climits>
+#include <new>
+#include <stdexcept>
 
 namespace lumora::frame {
 namespace {
@@ -165,11 +167,18 @@ void for_each_sequence_item(PyObject* obj, void (*reserve)(void*, Py_ssize_t),
     raise_wrong_type(obj, "Sequence");
   }
   if (!PySequence_Check(obj)) raise_wrong_type(obj, "Sequence");
+  // The length only sizes the reservation; the items are whatever iteration yields. A failing
+  // length query, or a length too large to reserve, just means nothing is reserved.
   Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0)
-    PyErr_Clear();  // a failing length only means nothing is reserved
-  else
-    reserve(ctx, n);
+  if (n < 0) {
+    PyErr_Clear();
+  } else {
+    try {
+      reserve(ctx, n);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+  }
   Ref iter = checked(PyObject_GetIter(obj));
   while (PyObject* raw = PyIter_Next(iter.get())) {
     Ref element(raw);

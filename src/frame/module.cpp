@@ -18,11 +18,15 @@ const Function* const kRegistrationTable[] = {
 #include "table.inc"
 };
 
+// No per-module state (size 0). Unlike -1, this makes CPython call PyInit_lumora again on any
+// later import in the process (another sub-interpreter, or after removal from sys.modules)
+// instead of silently copying the first module's dict, so the once-per-process check below
+// applies to every such import.
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "lumora",
     "A Python module implemented as a native extension for fast numerical analysis of market data.",
-    -1,
+    0,
     nullptr,
     nullptr,
     nullptr,

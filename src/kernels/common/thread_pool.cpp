@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <system_error>
+
+#include "errors.hpp"
 
 namespace lumora {
 namespace {
@@ -47,8 +50,15 @@ ThreadPool& shared_pool() {
     pthread_atfork(before_fork, after_fork_parent, after_fork_child);
     atfork_registered = true;
   }
-  if (shared_pool_instance == nullptr)
-    shared_pool_instance = new ThreadPool(default_thread_count());
+  if (shared_pool_instance == nullptr) {
+    try {
+      shared_pool_instance = new ThreadPool(default_thread_count());
+    } catch (const std::system_error& e) {
+      // The system refused a thread: a machinery failure, reported as RuntimeError. Nothing is
+      // kept, so a later call tries again.
+      throw RuntimeError(std::string("Failed to create thread pool: ") + e.what());
+    }
+  }
   return *shared_pool_instance;
 }
 

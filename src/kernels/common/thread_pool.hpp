@@ -69,7 +69,8 @@ std::size_t default_thread_count();
 std::size_t logical_processors();
 
 // The process-wide pool, created on first use. After fork() the child process starts without
-// threads and builds a fresh pool on its first use.
+// threads and builds a fresh pool on its first use. Throws RuntimeError when the system refuses
+// the pool's threads.
 ThreadPool& shared_pool();
 
 }  // namespace lumora

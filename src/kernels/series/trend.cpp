@@ -54,28 +54,43 @@ double correlate_view(VectorView<const double> values) {
   return correlate_finite(values.size(), [&values](std::ptrdiff_t i) { return values[i]; });
 }
 
-constexpr std::ptrdiff_t kBlock = 16;
+constexpr int kBlock = 16;
 
-// Raw sums S = sum x, Q = sum x^2, P = sum i*x in blocks of 16 with one accumulator per lane, so
-// the compiler can keep the lanes in vector registers. `At` reads element i.
+// Sum of the 16 values of one block as a pairwise tree (8 + 4 + 2 + 1 additions), written so
+// that the compiler keeps the halves in vector registers.
+inline double block_total(const double (&v)[kBlock]) {
+  double h8[8], h4[4];
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) h8[j] = v[j] + v[j + 8];
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) h4[j] = h8[j] + h8[j + 4];
+  return (h4[0] + h4[2]) + (h4[1] + h4[3]);
+}
+
+// Raw sums S = sum x, Q = sum x^2, P = sum i*x. Each block of 16 elements is summed on its own
+// and the block total is then added to the running sums, block after block; the tail after the
+// last full block is added one element at a time. Only the grouping inside a block is free, so
+// no partial sum ever straddles two blocks.
 template <class At>
 void raw_sums(std::ptrdiff_t n, At at, double& s_out, double& q_out, double& p_out) {
-  double s[kBlock] = {}, q[kBlock] = {}, p[kBlock] = {};
-  const std::ptrdiff_t full = n - n % kBlock;
-  for (std::ptrdiff_t b = 0; b < full; b += kBlock) {
-    for (std::ptrdiff_t j = 0; j < kBlock; ++j) {
-      const double x = at(b + j);
-      const double pos = static_cast<double>(b + j + 1);
-      s[j] += x;
-      q[j] += x * x;
-      p[j] += pos * x;
-    }
-  }
   double S = 0.0, Q = 0.0, P = 0.0;
-  for (std::ptrdiff_t j = 0; j < kBlock; ++j) {
-    S += s[j];
-    Q += q[j];
-    P += p[j];
+  const std::ptrdiff_t full = n - n % kBlock;
+  // 1-based positions of the current block; whole numbers, so stepping by 16 stays exact.
+  double pos[kBlock];
+  for (int j = 0; j < kBlock; ++j) pos[j] = static_cast<double>(j + 1);
+  for (std::ptrdiff_t b = 0; b < full; b += kBlock) {
+    double s[kBlock], q[kBlock], p[kBlock];
+#pragma GCC unroll 16
+    for (int j = 0; j < kBlock; ++j) {
+      const double x = at(b + j);
+      s[j] = x;
+      q[j] = x * x;
+      p[j] = pos[j] * x;
+      pos[j] += static_cast<double>(kBlock);
+    }
+    S += block_total(s);
+    Q += block_total(q);
+    P += block_total(p);
   }
   for (std::ptrdiff_t i = full; i < n; ++i) {
     const double x = at(i);
