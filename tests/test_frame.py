@@ -302,3 +302,28 @@ def test_float_sequence_length_only_sizes_the_reservation(length):
 )
 def test_float_sequence_refusals(value, fragment):
     assert fragment in _prefixed(lumora.min_range_loop, "s", value)
+
+
+def _unaligned(values):
+    """A view of `values` as a field of a packed record array: not naturally aligned."""
+    values = np.asarray(values)
+    rec = np.zeros(values.shape, dtype=[("pad", "i1"), ("x", values.dtype)])
+    rec["x"] = values
+    view = rec["x"]
+    assert not view.flags.aligned
+    return view
+
+
+def test_unaligned_arrays_are_read_correctly():
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=100).cumsum()
+    assert lumora.trend_fast(_unaligned(x)) == lumora.trend_fast(x)
+    assert lumora.trend_fast(_unaligned(x)[::-3]) == lumora.trend_fast(x[::-3])
+    m = rng.normal(size=(6, 7))
+    assert lumora.trend_2d(_unaligned(m), 0) == lumora.trend_2d(m, 0)
+    t = np.arange(50, dtype=np.int64) * 10**8
+    order = np.arange(50, dtype=np.int64) % 7
+    volume = (np.arange(50, dtype=np.int64) % 5) + 1
+    np.testing.assert_array_equal(
+        lumora.order_contamination(_unaligned(t), _unaligned(order), _unaligned(volume)),
+        lumora.order_contamination(t, order, volume))

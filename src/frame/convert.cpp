@@ -39,6 +39,12 @@ PyArrayObject* checked_array(PyObject* obj, int ndim, int type_num, const char* 
                  dtype_name(reinterpret_cast<PyArray_Descr*>(want.get()), h2));
     throw PythonError{};
   }
+  if (!PyArray_ISALIGNED(arr)) {
+    // Kernels read elements through typed pointers, which needs natural alignment (a field of a
+    // packed record array is not aligned). Read an aligned copy that lives for the call instead.
+    Ref copy = checked(PyArray_NewCopy(arr, NPY_CORDER));
+    arr = reinterpret_cast<PyArrayObject*>(CallScope::keep(std::move(copy)));
+  }
   return arr;
 }
 

@@ -115,6 +115,7 @@ struct Definition {
 
   template <std::size_t... I>
   static PyObject* call(const Definition& def, PyObject** slots, std::index_sequence<I...>) {
+    CallScope scope;  // outlives the natives: views may point into objects it keeps
     // Braced initialisation guarantees left-to-right conversion order.
     std::tuple<typename P::K::Native...> natives{
         convert_param(std::get<I>(def.params), slots[I])...};

@@ -13,6 +13,7 @@
 #include <numpy/arrayobject.h>
 
 #include <utility>
+#include <vector>
 
 namespace lumora::frame {
 
@@ -56,5 +57,32 @@ inline int checked_status(int status) {
   if (status < 0) throw PythonError{};
   return status;
 }
+
+// Keeps Python objects alive until the current call returns, for example the aligned copy of an
+// unaligned array argument whose view the kernel reads. Every entry opens one scope for the
+// call; scopes nest.
+class CallScope {
+ public:
+  CallScope() : outer_(current_) { current_ = this; }
+  ~CallScope() { current_ = outer_; }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  // Keeps `object` until the innermost open scope ends; returns its pointer (borrowed).
+  static PyObject* keep(Ref object) {
+    PyObject* p = object.get();
+    if (current_ != nullptr) {
+      current_->kept_.push_back(std::move(object));
+    } else {
+      object.release();  // no call in progress: leak rather than free what a view points into
+    }
+    return p;
+  }
+
+ private:
+  std::vector<Ref> kept_;
+  CallScope* outer_;
+  static inline thread_local CallScope* current_ = nullptr;
+};
 
 }  // namespace lumora::frame
