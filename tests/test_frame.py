@@ -327,3 +327,53 @@ def test_unaligned_arrays_are_read_correctly():
     np.testing.assert_array_equal(
         lumora.order_contamination(_unaligned(t), _unaligned(order), _unaligned(volume)),
         lumora.order_contamination(t, order, volume))
+
+
+_FAILED_IMPORTS = """
+import gc, os, sys, types, _testcapi, numpy
+
+def attempt(n):
+    # One allocation fails during the first import; a retry must then succeed or report the
+    # original kind of failure, and may say "only once" only if the first registration completed.
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        import lumora
+        return 0
+    except BaseException:
+        pass
+    finally:
+        _testcapi.remove_mem_hooks()
+    try:
+        import lumora
+        return 1 if lumora.sum_as_string(2, 3) == "5" else 9
+    except ImportError as e:
+        if "only once" not in str(e):
+            return 8
+        complete = [m for m in gc.get_objects() if isinstance(m, types.ModuleType)
+                    and m.__name__ == "lumora" and hasattr(m, "InternalFault")]
+        return 1 if complete else 3
+
+n, first_ok_in_a_row, failed = 1, 0, 0
+while first_ok_in_a_row < 25:
+    pid = os.fork()
+    if pid == 0:
+        os._exit(attempt(n))
+    code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    if code not in (0, 1):
+        print("allocation", n, "code", code)
+        sys.exit(1)
+    failed += code
+    first_ok_in_a_row = first_ok_in_a_row + 1 if code == 0 else 0
+    n += 3
+print("failed first imports:", failed)
+"""
+
+
+def test_a_failed_first_import_can_be_retried():
+    pytest.importorskip("_testcapi")
+    if not hasattr(os, "fork"):
+        pytest.skip("needs fork")
+    out = subprocess.run([sys.executable, "-c", _FAILED_IMPORTS], capture_output=True, text=True,
+                         timeout=600)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert int(out.stdout.split()[-1]) > 50  # allocations inside the registration did fail

@@ -445,11 +445,11 @@ Ref query_backup_result(const std::string& path,
 }
 
 const Function query_backup = define(
-    "query_backup", "", [](std::string path) { return query_backup_result(path); },
+    "query_backup", "", returns(kQueryBackupResultType), [](std::string path) { return query_backup_result(path); },
     required<Str>("backup_file"));
 
 const Function query_backup_fast = define(
-    "query_backup_fast", doc::kFast,
+    "query_backup_fast", doc::kFast, returns("dict[str, NDArray[Any]]"),
     [](std::string path, std::optional<std::uint32_t> num_threads,
        std::optional<std::vector<std::int64_t>> dates,
        std::optional<std::vector<std::string>> codes) -> Ref {
@@ -488,7 +488,7 @@ const Function query_backup_fast = define(
     optional<Opt<SeqOf<Int64>>>("dates"), optional<Opt<SeqOf<Str>>>("codes"));
 
 const Function query_backup_single_column = define(
-    "query_backup_single_column", doc::kSingleColumn,
+    "query_backup_single_column", doc::kSingleColumn, returns("dict[str, NDArray[Any]]"),
     [](std::string path, std::uint32_t column_index) {
       return single_column(path, column_index, RowFilter{});
     },
@@ -496,6 +496,7 @@ const Function query_backup_single_column = define(
 
 const Function query_backup_single_column_with_filter = define(
     "query_backup_single_column_with_filter", doc::kSingleColumnWithFilter,
+    returns("dict[str, NDArray[Any]]"),
     [](std::string path, std::uint32_t column_index, std::optional<std::vector<std::int64_t>> dates,
        std::optional<std::vector<std::string>> codes) {
       return single_column(path, column_index, make_filter(std::move(dates), std::move(codes)));
@@ -505,6 +506,7 @@ const Function query_backup_single_column_with_filter = define(
 
 const Function query_backup_columns_range_with_filter = define(
     "query_backup_columns_range_with_filter", doc::kColumnsRange,
+    returns("dict[str, NDArray[Any]]"),
     [](std::string path, std::uint32_t column_start, std::uint32_t column_end,
        std::optional<std::vector<std::int64_t>> dates,
        std::optional<std::vector<std::string>> codes) -> Ref {
@@ -557,7 +559,7 @@ const Function query_backup_columns_range_with_filter = define(
     optional<Opt<SeqOf<Int64>>>("dates"), optional<Opt<SeqOf<Str>>>("codes"));
 
 const Function query_backup_factor_only = define(
-    "query_backup_factor_only", doc::kFactorOnly,
+    "query_backup_factor_only", doc::kFactorOnly, returns("NDArray[np.float64]"),
     [](std::string path, std::uint32_t column_index) {
       return factor_only(path, column_index, RowFilter{});
     },
@@ -565,6 +567,7 @@ const Function query_backup_factor_only = define(
 
 const Function query_backup_factor_only_with_filter = define(
     "query_backup_factor_only_with_filter", doc::kFactorOnlyWithFilter,
+    returns("NDArray[np.float64]"),
     [](std::string path, std::uint32_t column_index, std::optional<std::vector<std::int64_t>> dates,
        std::optional<std::vector<std::string>> codes) {
       return factor_only(path, column_index, make_filter(std::move(dates), std::move(codes)));
@@ -574,6 +577,7 @@ const Function query_backup_factor_only_with_filter = define(
 
 const Function query_backup_factor_only_ultra_fast = define(
     "query_backup_factor_only_ultra_fast", doc::kFactorOnlyUltraFast,
+    returns("NDArray[np.float64]"),
     [](std::string path, std::uint32_t column_index) -> Ref {
       const OpenedBackup file = open_existing(path, Lang::Chinese);
       if (file.kind == OpenedBackup::Kind::Legacy) {

@@ -79,22 +79,14 @@ array([ 0., -3.])
 }  // namespace doc
 }  // namespace
 
-const Function brachistochrone_curve = define(
-    "brachistochrone_curve", doc::kCurve,
-    [](double x1, double y1, double x2, double y2, VectorView<const double> x_series,
-       std::optional<double> timeout_seconds) {
-      return series::brachistochrone_curve(x1, y1, x2, y2, x_series, timeout_seconds);
-    },
-    required<Float>("x1"), required<Float>("y1"), required<Float>("x2"), required<Float>("y2"),
-    required<F64Vec>("x_series"), optional<Opt<Float>>("timeout_seconds"));
+const Function brachistochrone_curve = bind<&series::brachistochrone_curve>(
+    "brachistochrone_curve", doc::kCurve, required<Float>("x1"), required<Float>("y1"),
+    required<Float>("x2"), required<Float>("y2"), required<F64Vec>("x_series"),
+    optional<Opt<Float>>("timeout_seconds"));
 
-const Function brachistochrone_curve_v2 = define(
-    "brachistochrone_curve_v2", doc::kCurveV2,
-    [](double x1, double y1, double x2, double y2, VectorView<const double> x_series,
-       std::optional<double> timeout_seconds) {
-      return series::brachistochrone_curve_v2(x1, y1, x2, y2, x_series, timeout_seconds);
-    },
-    required<Float>("x1"), required<Float>("y1"), required<Float>("x2"), required<Float>("y2"),
-    required<F64Vec>("x_series"), optional<Opt<Float>>("timeout_seconds"));
+const Function brachistochrone_curve_v2 = bind<&series::brachistochrone_curve_v2>(
+    "brachistochrone_curve_v2", doc::kCurveV2, required<Float>("x1"), required<Float>("y1"),
+    required<Float>("x2"), required<Float>("y2"), required<F64Vec>("x_series"),
+    optional<Opt<Float>>("timeout_seconds"));
 
 }  // namespace lumora::bindings

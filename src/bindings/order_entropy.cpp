@@ -156,32 +156,23 @@ float
 
 }  // namespace
 
-const Function calculate_shannon_entropy_change = define(
-    "calculate_shannon_entropy_change", doc::kChange,
-    [](VectorView<const double> exchtime, VectorView<const std::int64_t> order,
-       VectorView<const double> volume, VectorView<const double> price, double window_seconds,
-       std::optional<std::uint32_t> top_k) {
-      return entropy::shannon_entropy_change(exchtime, order, volume, price, window_seconds, top_k);
-    },
-    required<F64Vec>("exchtime"), required<I64Vec>("order"), required<F64Vec>("volume"),
-    required<F64Vec>("price"), required<Float>("window_seconds"), optional<Opt<Count>>("top_k"));
+const Function calculate_shannon_entropy_change = bind<&entropy::shannon_entropy_change>(
+    "calculate_shannon_entropy_change", doc::kChange, required<F64Vec>("exchtime"),
+    required<I64Vec>("order"), required<F64Vec>("volume"), required<F64Vec>("price"),
+    required<Float>("window_seconds"), optional<Opt<Count>>("top_k"));
 
-const Function calculate_shannon_entropy_change_at_low = define(
-    "calculate_shannon_entropy_change_at_low", doc::kChangeAtLow,
-    [](VectorView<const double> exchtime, VectorView<const std::int64_t> order,
-       VectorView<const double> volume, VectorView<const double> price, double window_seconds,
-       std::optional<std::uint32_t> bottom_k) {
-      return entropy::shannon_entropy_change_at_low(exchtime, order, volume, price, window_seconds,
-                                                    bottom_k);
-    },
-    required<F64Vec>("exchtime"), required<I64Vec>("order"), required<F64Vec>("volume"),
-    required<F64Vec>("price"), required<Float>("window_seconds"), optional<Opt<Count>>("bottom_k"));
+const Function calculate_shannon_entropy_change_at_low =
+    bind<&entropy::shannon_entropy_change_at_low>(
+        "calculate_shannon_entropy_change_at_low", doc::kChangeAtLow, required<F64Vec>("exchtime"),
+        required<I64Vec>("order"), required<F64Vec>("volume"), required<F64Vec>("price"),
+        required<Float>("window_seconds"), optional<Opt<Count>>("bottom_k"));
 
 const Function calculate_base_entropy = define(
     "calculate_base_entropy", doc::kBase,
     [](VectorView<const double> exchtime, VectorView<const std::int64_t> order,
-       VectorView<const double> volume,
-       std::uint32_t index) { return entropy::base_entropy(exchtime, order, volume, index); },
+       VectorView<const double> volume, std::uint32_t index) {
+      return without_gil([&] { return entropy::base_entropy(exchtime, order, volume, index); });
+    },
     required<F64Vec>("exchtime"), required<I64Vec>("order"), required<F64Vec>("volume"),
     required<Count>("index"));
 
@@ -189,7 +180,8 @@ const Function calculate_window_entropy = define(
     "calculate_window_entropy", doc::kWindow,
     [](VectorView<const double> exchtime, VectorView<const std::int64_t> order,
        VectorView<const double> volume, std::uint32_t index, double window_seconds) {
-      return entropy::window_entropy(exchtime, order, volume, index, window_seconds);
+      return without_gil(
+          [&] { return entropy::window_entropy(exchtime, order, volume, index, window_seconds); });
     },
     required<F64Vec>("exchtime"), required<I64Vec>("order"), required<F64Vec>("volume"),
     required<Count>("index"), required<Float>("window_seconds"));

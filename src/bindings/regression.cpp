@@ -99,22 +99,15 @@ array([0., 0., 0.])
 const Function ols = define(
     "ols", doc::kOls,
     [](MatrixView<const double> x, VectorView<const double> y, std::optional<bool> calculate_r2) {
-      return series::ols(x, y, calculate_r2.value_or(true));
+      return without_gil([&] { return series::ols(x, y, calculate_r2.value_or(true)); });
     },
     required<F64Mat>("x"), required<F64Vec>("y"), optional<Opt<Bool>>("calculate_r2"));
 
-const Function ols_predict = define(
-    "ols_predict", doc::kOlsPredict,
-    [](MatrixView<const double> x, VectorView<const double> y, MatrixView<const double> x_pred) {
-      return series::ols_predict(x, y, x_pred);
-    },
-    required<F64Mat>("x"), required<F64Vec>("y"), required<F64Mat>("x_pred"));
+const Function ols_predict = bind<&series::ols_predict>(
+    "ols_predict", doc::kOlsPredict, required<F64Mat>("x"), required<F64Vec>("y"),
+    required<F64Mat>("x_pred"));
 
-const Function ols_residuals = define(
-    "ols_residuals", doc::kOlsResiduals,
-    [](MatrixView<const double> x, VectorView<const double> y) {
-      return series::ols_residuals(x, y);
-    },
-    required<F64Mat>("x"), required<F64Vec>("y"));
+const Function ols_residuals = bind<&series::ols_residuals>(
+    "ols_residuals", doc::kOlsResiduals, required<F64Mat>("x"), required<F64Vec>("y"));
 
 }  // namespace lumora::bindings

@@ -152,45 +152,35 @@ list of int
 
 }  // namespace
 
-const Function min_range_loop = define(
-    "min_range_loop", doc::kMinRangeLoop,
-    [](std::vector<double> s, bool allow_equal) {
-      return as_list(series::min_range_loop(s, allow_equal));
-    },
-    required<FloatSeq>("s"), optional<Bool>("allow_equal", true));
+const Function min_range_loop = bind<&series::min_range_loop, as_list>(
+    "min_range_loop", doc::kMinRangeLoop, required<FloatSeq>("s"),
+    optional<Bool>("allow_equal", true));
 
-const Function max_range_loop = define(
-    "max_range_loop", doc::kMaxRangeLoop,
-    [](std::vector<double> s, bool allow_equal) {
-      return as_list(series::max_range_loop(s, allow_equal));
-    },
-    required<FloatSeq>("s"), optional<Bool>("allow_equal", true));
+const Function max_range_loop = bind<&series::max_range_loop, as_list>(
+    "max_range_loop", doc::kMaxRangeLoop, required<FloatSeq>("s"),
+    optional<Bool>("allow_equal", true));
 
-const Function rolling_volatility = define(
-    "rolling_volatility", doc::kRollingVolatility,
-    [](VectorView<const double> prices, std::uint32_t lookback, std::uint32_t interval,
-       std::optional<std::uint32_t> min_periods) {
-      return series::rolling_volatility(prices, lookback, interval, min_periods.value_or(2));
-    },
-    required<F64Vec>("prices"), required<Count>("lookback"), required<Count>("interval"),
-    optional<Opt<Count>>("min_periods"));
+// A missing or None min_periods takes each measure's own default.
+template <auto Kernel, std::uint32_t kDefaultMinPeriods>
+Function sampled_measure(const char* name, const char* prose, const char* values_name) {
+  return define(
+      name, prose,
+      [](VectorView<const double> values, std::uint32_t lookback, std::uint32_t interval,
+         std::optional<std::uint32_t> min_periods) {
+        return without_gil([&] {
+          return Kernel(values, lookback, interval, min_periods.value_or(kDefaultMinPeriods));
+        });
+      },
+      required<F64Vec>(values_name), required<Count>("lookback"), required<Count>("interval"),
+      optional<Opt<Count>>("min_periods"));
+}
 
-const Function rolling_cv = define(
-    "rolling_cv", doc::kRollingCv,
-    [](VectorView<const double> values, std::uint32_t lookback, std::uint32_t interval,
-       std::optional<std::uint32_t> min_periods) {
-      return series::rolling_cv(values, lookback, interval, min_periods.value_or(2));
-    },
-    required<F64Vec>("values"), required<Count>("lookback"), required<Count>("interval"),
-    optional<Opt<Count>>("min_periods"));
-
-const Function rolling_qcv = define(
-    "rolling_qcv", doc::kRollingQcv,
-    [](VectorView<const double> values, std::uint32_t lookback, std::uint32_t interval,
-       std::optional<std::uint32_t> min_periods) {
-      return series::rolling_qcv(values, lookback, interval, min_periods.value_or(3));
-    },
-    required<F64Vec>("values"), required<Count>("lookback"), required<Count>("interval"),
-    optional<Opt<Count>>("min_periods"));
+const Function rolling_volatility =
+    sampled_measure<&series::rolling_volatility, 2>("rolling_volatility", doc::kRollingVolatility,
+                                                     "prices");
+const Function rolling_cv =
+    sampled_measure<&series::rolling_cv, 2>("rolling_cv", doc::kRollingCv, "values");
+const Function rolling_qcv =
+    sampled_measure<&series::rolling_qcv, 3>("rolling_qcv", doc::kRollingQcv, "values");
 
 }  // namespace lumora::bindings

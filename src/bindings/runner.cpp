@@ -21,6 +21,7 @@ namespace {
 
 // A Python list, passed through borrowed; its elements are checked by the body.
 struct ListArg {
+  static std::string py_type() { return "list[list[Any]]"; }
   using Native = PyObject*;
   static Native convert(PyObject* obj) {
     if (!PyList_Check(obj)) raise_wrong_type(obj, "PyList");
@@ -153,10 +154,17 @@ Ref run_pools_queue_impl(PyObject* python_function, PyObject* args, std::uint32_
   settings.worker_script = generated::kWorkerScript;
   settings.start = start;
 
-  // The calling thread keeps the interpreter lock while it waits, so it checks for signals
-  // itself: Ctrl-C ends the run after every received result has been stored.
-  const runner::RunOutcome outcome =
-      runner::run_tasks(settings, std::move(pending), [] { return PyErr_CheckSignals() != 0; });
+  // The run releases the interpreter lock, so the caller's other Python threads keep going; the
+  // lock is taken back only for the periodic signal check, so that Ctrl-C ends the run after every
+  // received result has been stored.
+  const runner::RunOutcome outcome = without_gil([&] {
+    return runner::run_tasks(settings, std::move(pending), [] {
+      const PyGILState_STATE held = PyGILState_Ensure();
+      const bool interrupted = PyErr_CheckSignals() != 0;
+      PyGILState_Release(held);
+      return interrupted;
+    });
+  });
   if (outcome == runner::RunOutcome::Interrupted) {
     if (PyErr_Occurred()) throw PythonError{};
     throw KeyboardInterrupt("");
@@ -172,15 +180,9 @@ Ref run_pools_queue_impl(PyObject* python_function, PyObject* args, std::uint32_
 }  // namespace
 
 const Function run_pools_queue = define(
-    "run_pools_queue", "",
-    [](PyObject* python_function, PyObject* args, std::uint32_t n_jobs, std::string backup_file,
-       std::uint32_t expected_result_length, std::optional<std::uint32_t> restart_interval,
-       std::optional<bool> update_mode, std::optional<bool> return_results) {
-      return run_pools_queue_impl(python_function, args, n_jobs, backup_file,
-                                  expected_result_length, restart_interval, update_mode,
-                                  return_results);
-    },
-    required<Object>("python_function"), required<ListArg>("args"), required<Count>("n_jobs"),
+    "run_pools_queue", "", returns(kQueryBackupResultType), &run_pools_queue_impl,
+    required<Object>("python_function").typed("Callable[..., Any]"),
+    required<ListArg>("args"), required<Count>("n_jobs"),
     required<Str>("backup_file"), required<Count>("expected_result_length"),
     optional<Opt<Count>>("restart_interval"), optional<Opt<Bool>>("update_mode"),
     optional<Opt<Bool>>("return_results"));

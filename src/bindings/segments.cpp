@@ -112,33 +112,26 @@ tuple
 }  // namespace doc
 }  // namespace
 
-const Function identify_segments = define(
-    "identify_segments", doc::kIdentifySegments,
-    [](VectorView<const double> arr) { return series::identify_segments(arr); },
-    required<F64Vec>("arr"));
+const Function identify_segments = bind<&series::identify_segments>(
+    "identify_segments", doc::kIdentifySegments, required<F64Vec>("arr"));
 
-const Function find_max_range_product = define(
-    "find_max_range_product", doc::kFindMaxRangeProduct,
-    [](std::vector<double> arr) {
-      const series::RangeProduct best = series::find_max_range_product(arr);
-      return as_tuple(best.x, best.y, best.product);
-    },
-    required<FloatSeq>("arr"));
+const Function find_max_range_product =
+    bind<&series::find_max_range_product,
+         fields<&series::RangeProduct::x, &series::RangeProduct::y, &series::RangeProduct::product>>(
+        "find_max_range_product", doc::kFindMaxRangeProduct, required<FloatSeq>("arr"));
 
 const Function segment_and_correlate = define(
-    "segment_and_correlate", doc::kSegmentAndCorrelate,
+    "segment_and_correlate", doc::kSegmentAndCorrelate, returns("tuple[list[float], list[float]]"),
     [](VectorView<const double> a, VectorView<const double> b, std::uint32_t min_length) {
-      series::SegmentCorrelations corrs = series::segment_and_correlate(a, b, min_length);
+      series::SegmentCorrelations corrs =
+          without_gil([&] { return series::segment_and_correlate(a, b, min_length); });
       return as_tuple(as_list(std::move(corrs.a_greater)), as_list(std::move(corrs.b_greater)));
     },
     required<F64Vec>("a"), required<F64Vec>("b"), optional<Count>("min_length", 10));
 
-const Function compute_max_eigenvalue = define(
-    "compute_max_eigenvalue", doc::kComputeMaxEigenvalue,
-    [](MatrixView<const double> matrix) {
-      series::Eigenpair pair = series::compute_max_eigenvalue(matrix);
-      return as_tuple(pair.value, std::move(pair.vector));
-    },
-    required<F64Mat>("matrix"));
+const Function compute_max_eigenvalue =
+    bind<&series::compute_max_eigenvalue,
+         fields<&series::Eigenpair::value, &series::Eigenpair::vector>>(
+        "compute_max_eigenvalue", doc::kComputeMaxEigenvalue, required<F64Mat>("matrix"));
 
 }  // namespace lumora::bindings

@@ -344,83 +344,64 @@ using I64View = VectorView<const std::int64_t>;
 
 }  // namespace
 
-const Function find_follow_volume_sum_same_price = define(
-    "find_follow_volume_sum_same_price", doc::kFollowVolumeSum,
-    [](F64View times, F64View prices, F64View volumes, double time_window, bool check_price,
-       double filter_ratio, std::optional<double> timeout_seconds) {
-      return as_list(tradeflow::follow_volume_sum_same_price(
-          times, prices, volumes, time_window, check_price, filter_ratio, timeout_seconds));
-    },
-    required<F64Vec>("times"), required<F64Vec>("prices"), required<F64Vec>("volumes"),
-    optional<Float>("time_window", 0.1), optional<Bool>("check_price", true),
-    optional<Float>("filter_ratio", 0.0), optional<Opt<Float>>("timeout_seconds"));
+const Function find_follow_volume_sum_same_price =
+    bind<&tradeflow::follow_volume_sum_same_price, as_list>(
+        "find_follow_volume_sum_same_price", doc::kFollowVolumeSum, required<F64Vec>("times"),
+        required<F64Vec>("prices"), required<F64Vec>("volumes"),
+        optional<Float>("time_window", 0.1), optional<Bool>("check_price", true),
+        optional<Float>("filter_ratio", 0.0), optional<Opt<Float>>("timeout_seconds"));
 
-const Function find_follow_volume_sum_same_price_and_flag = define(
-    "find_follow_volume_sum_same_price_and_flag", "",
-    [](F64View times, F64View prices, F64View volumes, I64View flags, double time_window) {
-      return as_list(tradeflow::follow_volume_sum_same_price_and_flag(times, prices, volumes, flags,
-                                                                      time_window));
-    },
-    required<F64Vec>("times"), required<F64Vec>("prices"), required<F64Vec>("volumes"),
-    required<I64Vec>("flags"), optional<Float>("time_window", 0.1));
+const Function find_follow_volume_sum_same_price_and_flag =
+    bind<&tradeflow::follow_volume_sum_same_price_and_flag, as_list>(
+        "find_follow_volume_sum_same_price_and_flag", "", required<F64Vec>("times"),
+        required<F64Vec>("prices"), required<F64Vec>("volumes"), required<I64Vec>("flags"),
+        optional<Float>("time_window", 0.1));
 
-const Function mark_follow_groups = define(
-    "mark_follow_groups", doc::kMarkFollowGroups,
-    [](F64View times, F64View prices, F64View volumes, double time_window) {
-      return as_list(tradeflow::mark_follow_groups(times, prices, volumes, time_window));
-    },
-    required<F64Vec>("times"), required<F64Vec>("prices"), required<F64Vec>("volumes"),
-    optional<Float>("time_window", 0.1));
+const Function mark_follow_groups = bind<&tradeflow::mark_follow_groups, as_list>(
+    "mark_follow_groups", doc::kMarkFollowGroups, required<F64Vec>("times"),
+    required<F64Vec>("prices"), required<F64Vec>("volumes"), optional<Float>("time_window", 0.1));
 
-const Function mark_follow_groups_with_flag = define(
-    "mark_follow_groups_with_flag", doc::kMarkFollowGroupsWithFlag,
-    [](F64View times, F64View prices, F64View volumes, I64View flags, double time_window) {
-      return as_list(
-          tradeflow::mark_follow_groups_with_flag(times, prices, volumes, flags, time_window));
-    },
-    required<F64Vec>("times"), required<F64Vec>("prices"), required<F64Vec>("volumes"),
-    required<I64Vec>("flags"), optional<Float>("time_window", 0.1));
+const Function mark_follow_groups_with_flag =
+    bind<&tradeflow::mark_follow_groups_with_flag, as_list>(
+        "mark_follow_groups_with_flag", doc::kMarkFollowGroupsWithFlag, required<F64Vec>("times"),
+        required<F64Vec>("prices"), required<F64Vec>("volumes"), required<I64Vec>("flags"),
+        optional<Float>("time_window", 0.1));
 
-// The four half-time functions share their parameters and result form.
-template <auto Kernel>
-Function define_half_time(const char* name, const char* prose) {
+// The four half-time functions share their parameters and result form; each record keeps its own
+// kernel. The direction name is parsed before the kernel runs.
+using HalfTimeKernel = std::vector<double> (*)(F64View, F64View, double, tradeflow::Direction,
+                                               std::optional<double>);
+
+Function define_half_time(const char* name, const char* prose, HalfTimeKernel kernel) {
   return define(
-      name, prose,
-      [](F64View times, F64View prices, double time_window, std::string direction,
-         std::optional<double> timeout_seconds) {
-        return as_list(Kernel(times, prices, time_window, tradeflow::parse_direction(direction),
-                              timeout_seconds));
+      name, prose, returns("list[float]"),
+      [kernel](F64View times, F64View prices, double time_window, const std::string& direction,
+               std::optional<double> timeout_seconds) {
+        return as_list(without_gil([&] {
+          return kernel(times, prices, time_window, tradeflow::parse_direction(direction),
+                        timeout_seconds);
+        }));
       },
       required<F64Vec>("times"), required<F64Vec>("prices"), optional<Float>("time_window", 5.0),
       optional<Str>("direction", "ignore"), optional<Opt<Float>>("timeout_seconds"));
 }
 
 const Function find_half_energy_time =
-    define_half_time<&tradeflow::half_energy_time>("find_half_energy_time", doc::kHalfEnergy);
+    define_half_time("find_half_energy_time", doc::kHalfEnergy, &tradeflow::half_energy_time);
 const Function find_half_extreme_time =
-    define_half_time<&tradeflow::half_extreme_time>("find_half_extreme_time", doc::kHalfExtreme);
-const Function fast_find_half_extreme_time = define_half_time<&tradeflow::fast_half_extreme_time>(
-    "fast_find_half_extreme_time", doc::kFastHalfExtreme);
-const Function super_find_half_extreme_time = define_half_time<&tradeflow::super_half_extreme_time>(
-    "super_find_half_extreme_time", doc::kSuperHalfExtreme);
+    define_half_time("find_half_extreme_time", doc::kHalfExtreme, &tradeflow::half_extreme_time);
+const Function fast_find_half_extreme_time = define_half_time(
+    "fast_find_half_extreme_time", doc::kFastHalfExtreme, &tradeflow::fast_half_extreme_time);
+const Function super_find_half_extreme_time = define_half_time(
+    "super_find_half_extreme_time", doc::kSuperHalfExtreme, &tradeflow::super_half_extreme_time);
 
-const Function order_contamination = define(
-    "order_contamination", doc::kOrderContamination,
-    [](I64View exchtime, I64View order, I64View volume, double top_percentile,
-       double time_window_seconds) {
-      return tradeflow::order_contamination(exchtime, order, volume, top_percentile,
-                                            time_window_seconds);
-    },
-    required<I64Vec>("exchtime"), required<I64Vec>("order"), required<I64Vec>("volume"),
+const Function order_contamination = bind<&tradeflow::order_contamination>(
+    "order_contamination", doc::kOrderContamination, required<I64Vec>("exchtime"),
+    required<I64Vec>("order"), required<I64Vec>("volume"),
     optional<Float>("top_percentile", 10.0), optional<Float>("time_window_seconds", 1.0));
 
-const Function order_contamination_parallel = define(
+const Function order_contamination_parallel = bind<&tradeflow::order_contamination_parallel>(
     "order_contamination_parallel", doc::kOrderContaminationParallel,
-    [](I64View exchtime, I64View order, I64View volume, double top_percentile,
-       double time_window_seconds) {
-      return tradeflow::order_contamination_parallel(exchtime, order, volume, top_percentile,
-                                                     time_window_seconds);
-    },
     required<I64Vec>("exchtime"), required<I64Vec>("order"), required<I64Vec>("volume"),
     optional<Float>("top_percentile", 10.0), optional<Float>("time_window_seconds", 1.0));
 

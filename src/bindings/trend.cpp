@@ -127,10 +127,11 @@ double trend_of_numpy_values(PyObject* arr) {
   PyObject* f = floats.get();
   if (PyArray_Check(f) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(f)) == 1 &&
       PyArray_TYPE(reinterpret_cast<PyArrayObject*>(f)) == NPY_DOUBLE) {
-    return series::trend(F64Vec::convert(f));  // the same values, read in place
+    const VectorView<const double> view = F64Vec::convert(f);  // the same values, read in place
+    return without_gil([&] { return series::trend(view); });
   }
-  std::vector<double> values = FloatSeq::convert(f);
-  return series::trend(VectorView<const double>(values));
+  const std::vector<double> values = FloatSeq::convert(f);
+  return without_gil([&] { return series::trend(VectorView<const double>(values)); });
 }
 
 }  // namespace
@@ -138,20 +139,18 @@ double trend_of_numpy_values(PyObject* arr) {
 const Function trend = define(
     "trend", doc::kTrend,
     [](PyObject* arr) {
-      if (PyList_Check(arr)) return series::trend(VectorView<const double>(list_values(arr)));
+      if (PyList_Check(arr)) {
+        const std::vector<double> values = list_values(arr);
+        return without_gil([&] { return series::trend(VectorView<const double>(values)); });
+      }
       return trend_of_numpy_values(arr);
     },
-    required<Object>("arr"));
+    required<Object>("arr").typed("Sequence[float] | NDArray[Any]"));
 
-const Function trend_fast = define(
-    "trend_fast", doc::kTrendFast,
-    [](VectorView<const double> arr) { return series::trend_fast(arr); }, required<F64Vec>("arr"));
+const Function trend_fast = bind<&series::trend_fast>("trend_fast", doc::kTrendFast,
+                                                      required<F64Vec>("arr"));
 
-const Function trend_2d = define(
-    "trend_2d", doc::kTrend2d,
-    [](MatrixView<const double> arr, std::int32_t axis) {
-      return as_list(series::trend_2d(arr, axis));
-    },
-    required<F64Mat>("arr"), required<Int32>("axis"));
+const Function trend_2d = bind<&series::trend_2d, as_list>(
+    "trend_2d", doc::kTrend2d, required<F64Mat>("arr"), required<Int32>("axis"));
 
 }  // namespace lumora::bindings

@@ -83,6 +83,7 @@ array([False,  True,  True,  True,  True])
 // and the interpreter lock is held throughout the call); any other sequence is converted item by
 // item into an owned copy.
 struct FloatSeqView {
+  static std::string py_type() { return "Sequence[float] | NDArray[np.float64]"; }
   struct Native {
     std::vector<double> owned;
     VectorView<const double> view;
@@ -119,16 +120,19 @@ const Function rolling_window_stat = define(
     "rolling_window_stat", doc::kRollingWindowStat,
     [](const FloatSeqView::Native& times, const FloatSeqView::Native& values, double window,
        const std::string& stat_type, bool include_current) {
-      const series::WindowStat stat = series::parse_window_stat(stat_type);
-      return series::rolling_window_stat(times.view, values.view, window, stat, include_current);
+      return without_gil([&] {
+        const series::WindowStat stat = series::parse_window_stat(stat_type);
+        return series::rolling_window_stat(times.view, values.view, window, stat, include_current);
+      });
     },
     required<FloatSeqView>("times"), required<FloatSeqView>("values"), required<Float>("window"),
     required<Str>("stat_type"), required<Bool>("include_current"));
 
 const Function find_local_peaks_within_window = define(
-    "find_local_peaks_within_window", doc::kFindLocalPeaks,
+    "find_local_peaks_within_window", doc::kFindLocalPeaks, returns("NDArray[np.bool_]"),
     [](VectorView<const double> times, VectorView<const double> prices, double window) {
-      return bool_array(series::find_local_peaks_within_window(times, prices, window));
+      return bool_array(
+          without_gil([&] { return series::find_local_peaks_within_window(times, prices, window); }));
     },
     required<F64Vec>("times"), required<F64Vec>("prices"), required<Float>("window"));
 

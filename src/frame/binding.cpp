@@ -109,10 +109,4 @@ std::string build_docstring(const Signature& sig, const char* prose) {
   return doc;
 }
 
-Function make_function(Signature* sig, PyCFunction entry, int flags, const char* prose) {
-  auto* doc = new std::string(build_docstring(*sig, prose));
-  auto* method = new PyMethodDef{sig->function_name, entry, flags, doc->c_str()};
-  return Function{sig->function_name, method, sig};
-}
-
 }  // namespace lumora::frame

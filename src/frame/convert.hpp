@@ -10,6 +10,7 @@
 
 #include "kernels/common/views.hpp"
 #include "python.hpp"
+#include "type_text.hpp"
 
 namespace lumora::frame {
 
@@ -18,59 +19,72 @@ namespace lumora::frame {
 
 // NumPy arrays are borrowed for the duration of the call; the views point into their buffers.
 struct F64Vec {
+  static std::string py_type() { return "NDArray[np.float64]"; }
   using Native = VectorView<const double>;
   static Native convert(PyObject* obj);
 };
 struct F64Mat {
+  static std::string py_type() { return "NDArray[np.float64]"; }
   using Native = MatrixView<const double>;
   static Native convert(PyObject* obj);
 };
 struct I64Mat {
+  static std::string py_type() { return "NDArray[np.int64]"; }
   using Native = MatrixView<const std::int64_t>;
   static Native convert(PyObject* obj);
 };
 struct I64Vec {
+  static std::string py_type() { return "NDArray[np.int64]"; }
   using Native = VectorView<const std::int64_t>;
   static Native convert(PyObject* obj);
 };
 struct I32Vec {
+  static std::string py_type() { return "NDArray[np.int32]"; }
   using Native = VectorView<const std::int32_t>;
   static Native convert(PyObject* obj);
 };
 
 struct Float {
+  static std::string py_type() { return "float"; }
   using Native = double;
   static Native convert(PyObject* obj);
 };
 struct Int32 {
+  static std::string py_type() { return "int"; }
   using Native = std::int32_t;
   static Native convert(PyObject* obj);
 };
 struct Int64 {
+  static std::string py_type() { return "int"; }
   using Native = std::int64_t;
   static Native convert(PyObject* obj);
 };
 // Signed machine-size integer (for lengths and indices).
 struct ISize {
+  static std::string py_type() { return "int"; }
   using Native = std::ptrdiff_t;
   static Native convert(PyObject* obj);
 };
 // Non-negative integer below 2**32.
 struct Count {
+  static std::string py_type() { return "int"; }
   using Native = std::uint32_t;
   static Native convert(PyObject* obj);
 };
 // Non-negative machine-size integer.
 struct USize {
+  static std::string py_type() { return "int"; }
   using Native = std::size_t;
   static Native convert(PyObject* obj);
 };
 // Exactly True or False.
 struct Bool {
+  static std::string py_type() { return "bool"; }
   using Native = bool;
   static Native convert(PyObject* obj);
 };
 struct Str {
+  static std::string py_type() { return "str"; }
   using Native = std::string;
   static Native convert(PyObject* obj);
 };
@@ -84,6 +98,7 @@ struct Object {
 template <class Item>
 struct SeqOf {
   using Native = std::vector<typename Item::Native>;
+  static std::string py_type() { return "Sequence[" + kind_type_text<Item>() + "]"; }
   static Native convert(PyObject* obj);
 };
 using FloatSeq = SeqOf<Float>;
@@ -92,6 +107,7 @@ using FloatSeq = SeqOf<Float>;
 template <class K>
 struct Opt {
   using Native = std::optional<typename K::Native>;
+  static std::string py_type() { return kind_type_text<K>() + " | None"; }
   static Native convert(PyObject* obj) {
     if (obj == Py_None) return std::nullopt;
     return K::convert(obj);

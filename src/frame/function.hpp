@@ -1,24 +1,36 @@
 // The function record: one declaration per public function, from which its docstring head,
-// argument binding and conversion are derived.
+// argument binding, conversion, result conversion and type text are derived.
 //
-//   const Function trend_2d = define(
-//       "trend_2d", doc::kTrend2d,
-//       [](MatrixView<const double> arr, std::int32_t axis) { ... return as_list(values); },
-//       required<F64Mat>("arr"), required<Int32>("axis"));
+// A kernel bound directly runs with the interpreter lock released; its result is converted with
+// the lock held (by to_python, or by the adaptor named after the kernel):
 //
-// The body receives the converted natives in parameter order and returns anything `to_python`
-// accepts. It may throw the kernel error classes (mapped to Python exceptions) or PythonError.
+//   const Function trend_fast = bind<&series::trend_fast>(
+//       "trend_fast", doc::kTrendFast, required<F64Vec>("arr"));
+//   const Function trend_2d = bind<&series::trend_2d, as_list>(
+//       "trend_2d", doc::kTrend2d, required<F64Mat>("arr"), required<Int32>("axis"));
+//
+// A lambda is kept where the binding really adapts something. Its body runs with the lock held
+// and wraps its pure native part in without_gil(...). A body that builds Python objects itself
+// (returns Ref) states the Python type of its result for the type stubs:
+//
+//   const Function x = define("x", doc::kX, returns("dict[str, float]"),
+//       [](VectorView<const double> a) -> Ref { ... }, required<F64Vec>("a"));
+//
+// Records are plain objects; the module gives every registered record its own entry point
+// (one per table slot), so two records can never share state through their types.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "convert.hpp"
 #include "python.hpp"
 #include "results.hpp"
+#include "type_text.hpp"
 
 namespace lumora::frame {
 
@@ -29,6 +41,14 @@ struct Param {
   const char* name;
   bool required;
   typename Kind::Native fallback;
+  const char* type_text = nullptr;  // overrides the kind's Python type in the stubs
+
+  // States the Python type a stub shows for this parameter (for Object parameters).
+  Param typed(const char* text) const {
+    Param copy = *this;
+    copy.type_text = text;
+    return copy;
+  }
 };
 template <class Kind>
 Param<Kind> required(const char* name) {
@@ -44,22 +64,55 @@ Param<Kind> optional(const char* name) {
   return Param<Kind>{name, false, typename Kind::Native{}};
 }
 
-// Names and required count, shared by the binder and the docstring builder.
+// The Python type of a record's result, for bodies that build Python objects themselves.
+struct Returns {
+  const char* text;
+};
+inline Returns returns(const char* text) { return Returns{text}; }
+
+// Names, required count and type texts, shared by the binder, the docstring builder and the
+// introspection hook the stub generator reads.
 struct Signature {
   const char* function_name = "";
   std::vector<const char*> names;
+  std::vector<std::string> type_texts;
   std::vector<PyObject*> interned;  // filled at registration
   std::size_t required = 0;
+  std::string result_type;
 };
 
-// What the registration table holds for each public function.
+// A public function: its signature, docstring and the call itself.
+class Record {
+ public:
+  Record(Signature sig, const char* prose, bool takes_no_arguments)
+      : signature(std::move(sig)), prose(prose), no_arguments(takes_no_arguments) {}
+  virtual ~Record() = default;
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+
+  // Binds and converts the arguments, runs the body and converts its result. Every failure,
+  // including a C++ exception from binding, becomes the pending Python exception (NULL return).
+  virtual PyObject* invoke(PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) const noexcept = 0;
+
+  Signature signature;
+  const char* prose;
+  bool no_arguments;  // registered as METH_NOARGS (CPython's own message for any argument)
+};
+
+// What a bindings file defines for each public function; the registration table points at it.
 struct Function {
-  const char* name;
-  PyMethodDef* method;   // lives for the process
-  Signature* signature;  // lives for the process
+  const Record* record;
 };
 
-// --- machinery used by the entry template -----------------------------------------------------
+// A class registered in the table: its name and a function that returns a new reference to its
+// type object (created once per process), or null with a Python exception set.
+struct Class {
+  const char* name;
+  PyObject* (*type_object)();
+};
+
+// --- machinery ---------------------------------------------------------------------------------
 
 // Places positional and keyword arguments into `slots` (one per parameter, borrowed, null when
 // not given). On a binding error sets CPython's TypeError and returns false.
@@ -76,8 +129,6 @@ PyObject* raise_current_exception() noexcept;
 // Builds the stored docstring: the head "name(a, b, c=...)\n--\n\n" (twice) and the prose.
 std::string build_docstring(const Signature& sig, const char* prose);
 
-Function make_function(Signature* sig, PyCFunction entry, int flags, const char* prose);
-
 template <class P>
 typename P::K::Native convert_param(const P& param, PyObject* slot) {
   if (slot == nullptr) return param.fallback;
@@ -88,58 +139,148 @@ typename P::K::Native convert_param(const P& param, PyObject* slot) {
   }
 }
 
+// Releases the interpreter lock for its lifetime (other Python threads run meanwhile).
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Runs pure native work (no Python object may be touched) with the interpreter lock released.
+template <class F>
+decltype(auto) without_gil(F&& work) {
+  GilRelease released;
+  return std::forward<F>(work)();
+}
+
 template <class Body, class... P>
-struct Definition {
-  Signature signature;
-  std::tuple<P...> params;
-  static inline Definition* instance = nullptr;  // one per lambda type
+class Definition final : public Record {
+ public:
+  Definition(Signature sig, const char* prose, Body body, P... params)
+      : Record(std::move(sig), prose, sizeof...(P) == 0),
+        body_(std::move(body)),
+        params_(std::move(params)...) {}
 
-  static PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Definition& def = *instance;
-    PyObject* slots[sizeof...(P) == 0 ? 1 : sizeof...(P)] = {};
-    if (!bind_arguments(def.signature, args, nargs, kwnames, slots)) return nullptr;
+  PyObject* invoke(PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) const noexcept override {
     try {
-      return call(def, slots, std::index_sequence_for<P...>{});
+      PyObject* slots[sizeof...(P) == 0 ? 1 : sizeof...(P)] = {};
+      if (!bind_arguments(signature, args, nargs, kwnames, slots)) return nullptr;
+      return call(slots, std::index_sequence_for<P...>{});
     } catch (...) {
       return raise_current_exception();
     }
   }
 
-  static PyObject* entry_noargs(PyObject*, PyObject*) {
-    try {
-      return to_python(Body{}()).release();
-    } catch (...) {
-      return raise_current_exception();
-    }
-  }
-
+ private:
   template <std::size_t... I>
-  static PyObject* call(const Definition& def, PyObject** slots, std::index_sequence<I...>) {
+  PyObject* call(PyObject** slots, std::index_sequence<I...>) const {
     CallScope scope;  // outlives the natives: views may point into objects it keeps
     // Braced initialisation guarantees left-to-right conversion order.
     std::tuple<typename P::K::Native...> natives{
-        convert_param(std::get<I>(def.params), slots[I])...};
-    return to_python(std::apply(Body{}, std::move(natives))).release();
+        convert_param(std::get<I>(params_), slots[I])...};
+    return to_python(std::apply(body_, std::move(natives))).release();
+  }
+
+  Body body_;
+  std::tuple<P...> params_;
+};
+
+template <class Kind>
+std::string param_type_text(const Param<Kind>& p) {
+  return p.type_text != nullptr ? std::string(p.type_text) : kind_type_text<Kind>();
+}
+
+template <class Body, class... P>
+Function make_record(const char* name, const char* prose, std::string result_type, Body body,
+                     P... params) {
+  Signature sig{name, {params.name...}, {param_type_text(params)...}, {}, 0, std::move(result_type)};
+  ((sig.required += params.required ? 1 : 0), ...);
+  return Function{new Definition<Body, P...>(std::move(sig), prose, std::move(body),
+                                             std::move(params)...)};
+}
+
+// Declares a public function whose body converts its own result or adapts its arguments. The
+// body runs with the interpreter lock held.
+template <class Body, class... P>
+Function define(const char* name, const char* prose, Body body, P... params) {
+  using Result = std::invoke_result_t<const Body&, typename P::K::Native&&...>;
+  static_assert(!std::is_same_v<std::remove_cvref_t<Result>, Ref>,
+                "a body that returns a Python object states its type: define(name, doc, "
+                "returns(\"...\"), body, params...)");
+  return make_record(name, prose, result_type_text<std::remove_cvref_t<Result>>(),
+                     std::move(body), std::move(params)...);
+}
+template <class Body, class... P>
+Function define(const char* name, const char* prose, Returns result, Body body, P... params) {
+  return make_record(name, prose, result.text, std::move(body), std::move(params)...);
+}
+
+// --- binding a kernel directly -----------------------------------------------------------------
+
+template <class F>
+struct KernelTraits;
+template <class R, class... A>
+struct KernelTraits<R (*)(A...)> {
+  using Result = R;
+  using Args = std::tuple<std::remove_cvref_t<A>...>;
+};
+template <class R, class... A>
+struct KernelTraits<R (*)(A...) noexcept> : KernelTraits<R (*)(A...)> {};
+
+// The default result adaptor: the native result's own conversion.
+struct AsPython {
+  template <class T>
+  Ref operator()(T&& value) const {
+    return to_python(std::forward<T>(value));
+  }
+  template <class T>
+  static std::string type_text() {
+    return result_type_text<T>();
+  }
+};
+inline constexpr AsPython as_python{};
+
+template <auto Kernel, auto Adapt>
+struct KernelCall {
+  using Traits = KernelTraits<decltype(Kernel)>;
+  template <class... N>
+  Ref operator()(N&&... natives) const {
+    if constexpr (std::is_void_v<typename Traits::Result>) {
+      without_gil([&] { Kernel(std::forward<N>(natives)...); });
+      return Ref::borrow(Py_None);
+    } else {
+      auto result = without_gil([&] { return Kernel(std::forward<N>(natives)...); });
+      return Adapt(std::move(result));
+    }
   }
 };
 
-// Declares a public function. `Body` must be a capture-less lambda.
-template <class Body, class... P>
-Function define(const char* name, const char* prose, Body, P... params) {
-  using Def = Definition<Body, P...>;
-  auto* def = new Def{Signature{name, {params.name...}, {}, 0}, std::tuple<P...>{params...}};
-  std::size_t required = 0;
-  ((required += params.required ? 1 : 0), ...);
-  def->signature.required = required;
-  Def::instance = def;
-  if constexpr (sizeof...(P) == 0) {
-    return make_function(&def->signature, reinterpret_cast<PyCFunction>(&Def::entry_noargs),
-                         METH_NOARGS, prose);
-  } else {
-    return make_function(&def->signature,
-                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Def::entry)),
-                         METH_FASTCALL | METH_KEYWORDS, prose);
-  }
+template <class Native>
+inline constexpr bool kTouchesPython = std::is_same_v<Native, PyObject*>;
+
+// Declares a public function that calls `Kernel` with the converted arguments, with the
+// interpreter lock released, and converts its result with `Adapt` (default: to_python).
+template <auto Kernel, auto Adapt = as_python, class... P>
+Function bind(const char* name, const char* prose, P... params) {
+  using Traits = KernelTraits<decltype(Kernel)>;
+  static_assert(std::is_same_v<typename Traits::Args, std::tuple<typename P::K::Native...>>,
+                "the kernel's parameter types must equal the kinds' native types, in order");
+  static_assert(!(kTouchesPython<typename P::K::Native> || ...),
+                "a kernel runs without the interpreter lock and cannot take Python objects");
+  using Result = std::remove_cvref_t<typename Traits::Result>;
+  std::string result_type;
+  if constexpr (std::is_void_v<Result>)
+    result_type = "None";
+  else
+    result_type = decltype(Adapt)::template type_text<Result>();
+  return make_record(name, prose, std::move(result_type), KernelCall<Kernel, Adapt>{},
+                     std::move(params)...);
 }
 
 }  // namespace lumora::frame

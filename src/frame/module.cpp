@@ -1,10 +1,13 @@
-// Module initialisation: creates `lumora`, registers every function record in the fixed order
-// of the table below and builds `__all__` in the same order.
+// Module initialisation: creates `lumora`, registers every entry of the registration table in its
+// fixed order (building `__all__` in the same order), then the private hooks.
 #define LUMORA_NUMPY_IMPORT_HERE
 #include "python.hpp"
 // (the line above must come first: it makes this file the one that imports NumPy's C API)
 
-#include <iterator>
+#include <array>
+#include <cstddef>
+#include <string>
+#include <utility>
 
 #include "errors.hpp"
 #include "registry.hpp"
@@ -12,11 +15,55 @@
 namespace lumora::frame {
 namespace {
 
-// Registration order is part of the public interface (it is the order of __all__). A function
-// appears here only once it is implemented.
-const Function* const kRegistrationTable[] = {
+struct Entry {
+  const Function* function;  // a function record, or
+  const Class* type;         // a class
+};
+
+#define LUMORA_FUNCTION(name) Entry{&bindings::name, nullptr},
+#define LUMORA_CLASS(name) Entry{nullptr, &bindings::name},
+constexpr Entry kTable[] = {
 #include "table.inc"
 };
+constexpr Entry kPrivateHooks[] = {
+#include "private_hooks.inc"
+    Entry{nullptr, nullptr},  // keeps the array non-empty
+};
+#undef LUMORA_FUNCTION
+#undef LUMORA_CLASS
+
+// Every function record gets an entry point of its own, generated per slot: the slot number
+// selects the record, so no two records can ever share an entry or its state.
+constexpr std::size_t kTableSize = std::size(kTable);
+constexpr std::size_t kSlotCount = kTableSize + std::size(kPrivateHooks);
+
+constexpr const Function* slot_function(std::size_t i) {
+  return i < kTableSize ? kTable[i].function : kPrivateHooks[i - kTableSize].function;
+}
+
+template <std::size_t I>
+PyObject* fast_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return slot_function(I)->record->invoke(args, nargs, kwnames);
+}
+template <std::size_t I>
+PyObject* noargs_entry(PyObject*, PyObject*) {
+  return slot_function(I)->record->invoke(nullptr, 0, nullptr);
+}
+
+struct SlotEntries {
+  PyCFunction fast;
+  PyCFunction noargs;
+};
+template <std::size_t... I>
+std::array<SlotEntries, kSlotCount> make_slot_entries(std::index_sequence<I...>) {
+  return {SlotEntries{reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_entry<I>)),
+                      &noargs_entry<I>}...};
+}
+const auto kSlotEntries = make_slot_entries(std::make_index_sequence<kSlotCount>{});
+
+// Method definitions and docstrings live for the process (the function objects point at them).
+PyMethodDef method_defs[kSlotCount] = {};
+std::string docstrings[kSlotCount];
 
 // No per-module state (size 0). Unlike -1, this makes CPython call PyInit_lumora again on any
 // later import in the process (another sub-interpreter, or after removal from sys.modules)
@@ -36,37 +83,86 @@ PyModuleDef module_def = {
 
 bool initialised = false;
 
-int add_to_all(PyObject* module, PyObject* all, const char* name, PyObject* value) {
-  PyObject* text = PyUnicode_FromString(name);
-  if (text == nullptr) return -1;
-  int status = PyList_Append(all, text);
-  Py_DECREF(text);
-  if (status < 0) return -1;
-  Py_INCREF(value);
-  if (PyModule_AddObject(module, name, value) < 0) {
-    Py_DECREF(value);
-    return -1;
+void add_attribute(PyObject* module, const char* name, Ref value) {
+  PyObject* raw = value.release();
+  if (PyModule_AddObject(module, name, raw) < 0) {  // steals the reference only on success
+    Py_DECREF(raw);
+    throw PythonError{};
   }
-  return 0;
 }
 
-int register_function(PyObject* module, PyObject* all, const Function& fn) {
-  Signature& sig = *fn.signature;
+void add_public(PyObject* module, PyObject* all, const char* name, Ref value) {
+  Ref text = checked(PyUnicode_FromString(name));
+  checked_status(PyList_Append(all, text.get()));
+  add_attribute(module, name, std::move(value));
+}
+
+Ref function_object(PyObject* module, std::size_t slot) {
+  const Record& record = *slot_function(slot)->record;
+  Signature& sig = const_cast<Signature&>(record.signature);
   if (sig.interned.empty()) {
     for (const char* name : sig.names) {
-      PyObject* interned = PyUnicode_InternFromString(name);
-      if (interned == nullptr) return -1;
-      sig.interned.push_back(interned);  // kept for the life of the process
+      // Kept for the life of the process: keyword names are matched by pointer first.
+      sig.interned.push_back(checked(PyUnicode_InternFromString(name)).release());
     }
   }
-  PyObject* module_name = PyModule_GetNameObject(module);
-  if (module_name == nullptr) return -1;
-  PyObject* function = PyCFunction_NewEx(fn.method, module, module_name);
-  Py_DECREF(module_name);
-  if (function == nullptr) return -1;
-  int status = add_to_all(module, all, fn.name, function);
-  Py_DECREF(function);
-  return status;
+  docstrings[slot] = build_docstring(sig, record.prose);
+  method_defs[slot] = PyMethodDef{
+      sig.function_name,
+      record.no_arguments ? kSlotEntries[slot].noargs : kSlotEntries[slot].fast,
+      record.no_arguments ? METH_NOARGS : METH_FASTCALL | METH_KEYWORDS,
+      docstrings[slot].c_str(),
+  };
+  Ref module_name = checked(PyModule_GetNameObject(module));
+  return checked(PyCFunction_NewEx(&method_defs[slot], module, module_name.get()));
+}
+
+// The parameters and result type of every public function, in table order, for the type stub
+// generator: [(name, [(parameter, type, required), ...], result type), ...].
+PyObject* signatures_hook(PyObject*, PyObject*) {
+  try {
+    Ref out = checked(PyList_New(0));
+    for (std::size_t slot = 0; slot < kTableSize; ++slot) {
+      if (kTable[slot].function == nullptr) continue;
+      const Signature& sig = kTable[slot].function->record->signature;
+      Ref params = checked(PyList_New(0));
+      for (std::size_t i = 0; i < sig.names.size(); ++i) {
+        Ref item = as_tuple(sig.names[i], sig.type_texts[i], i < sig.required);
+        checked_status(PyList_Append(params.get(), item.get()));
+      }
+      Ref row = as_tuple(sig.function_name, std::move(params), sig.result_type);
+      checked_status(PyList_Append(out.get(), row.get()));
+    }
+    return out.release();
+  } catch (...) {
+    return raise_current_exception();
+  }
+}
+PyMethodDef signatures_def = {"_signatures", &signatures_hook, METH_NOARGS,
+                              "Parameters and result types of the public functions."};
+
+void initialise(PyObject* module) {
+  Ref all = checked(PyList_New(0));
+  add_attribute(module, "__all__", all);
+  for (std::size_t slot = 0; slot < kTableSize; ++slot) {
+    const Entry& entry = kTable[slot];
+    if (entry.function != nullptr) {
+      add_public(module, all.get(), entry.function->record->signature.function_name,
+                 function_object(module, slot));
+    } else {
+      add_public(module, all.get(), entry.type->name, checked(entry.type->type_object()));
+    }
+  }
+  for (std::size_t slot = kTableSize; slot + 1 < kSlotCount; ++slot) {
+    add_attribute(module, slot_function(slot)->record->signature.function_name,
+                  function_object(module, slot));
+  }
+  Ref module_name = checked(PyModule_GetNameObject(module));
+  add_attribute(module, "_signatures",
+                checked(PyCFunction_NewEx(&signatures_def, module, module_name.get())));
+  PyObject* fault = internal_fault_exception();
+  if (fault == nullptr) throw PythonError{};
+  add_attribute(module, "InternalFault", Ref::borrow(fault));
 }
 
 }  // namespace
@@ -80,31 +176,15 @@ PyMODINIT_FUNC PyInit_lumora() {
     return nullptr;
   }
   import_array1(nullptr);
-  PyObject* module = PyModule_Create(&module_def);
-  if (module == nullptr) return nullptr;
+  Ref module(PyModule_Create(&module_def));
+  if (!module) return nullptr;
+  try {
+    initialise(module.get());
+  } catch (...) {
+    return raise_current_exception();
+  }
+  // Only a complete registration counts: a first import that failed (out of memory, say) can be
+  // retried and reports its own cause again instead of "only once".
   initialised = true;
-  PyObject* all = PyList_New(0);
-  if (all == nullptr || PyModule_AddObject(module, "__all__", all) < 0) {
-    Py_XDECREF(all);
-    Py_DECREF(module);
-    return nullptr;
-  }
-  for (const Function* fn : kRegistrationTable) {
-    if (register_function(module, all, *fn) < 0) {
-      Py_DECREF(module);
-      return nullptr;
-    }
-  }
-  PyObject* fault = internal_fault_exception();
-  if (fault == nullptr) {
-    Py_DECREF(module);
-    return nullptr;
-  }
-  Py_INCREF(fault);
-  if (PyModule_AddObject(module, "InternalFault", fault) < 0) {
-    Py_DECREF(fault);
-    Py_DECREF(module);
-    return nullptr;
-  }
-  return module;
+  return module.release();
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -13,6 +14,7 @@
 
 #include "kernels/common/views.hpp"
 #include "python.hpp"
+#include "type_text.hpp"
 
 namespace lumora::frame {
 
@@ -48,17 +50,6 @@ Ref to_python(std::optional<T>&& v) {
   return to_python(std::move(*v));
 }
 
-// A Python list built from any range, converting items one by one in order.
-template <class Range>
-Ref as_list(Range&& items) {
-  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
-  Py_ssize_t i = 0;
-  for (auto&& item : items) {
-    PyList_SET_ITEM(list.get(), i++, to_python(std::move(item)).release());
-  }
-  return list;
-}
-
 // A Python tuple of the converted values, in argument order.
 template <class... T>
 Ref as_tuple(T&&... values) {
@@ -77,6 +68,41 @@ template <class A, class B>
 Ref to_python(std::pair<A, B>&& p) {
   return as_tuple(std::move(p.first), std::move(p.second));
 }
+
+// A Python list built from any range, converting items one by one in order. Usable as a call
+// (as_list(values)) and as the result adaptor of a bound kernel (bind<&kernel, as_list>).
+struct AsList {
+  template <class Range>
+  Ref operator()(Range&& items) const {
+    Ref list = checked(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
+    Py_ssize_t i = 0;
+    for (auto&& item : items) {
+      PyList_SET_ITEM(list.get(), i++, to_python(std::move(item)).release());
+    }
+    return list;
+  }
+  template <class Range>
+  static std::string type_text() {
+    return "list[" + result_type_text<std::ranges::range_value_t<Range>>() + "]";
+  }
+};
+inline constexpr AsList as_list{};
+
+// A tuple of a struct's fields, in the order named: the result adaptor for kernels that return a
+// small struct (bind<&kernel, fields<&Result::a, &Result::b>>).
+template <auto... Members>
+struct Fields {
+  template <class S>
+  Ref operator()(S&& s) const {
+    return as_tuple(std::move(s.*Members)...);
+  }
+  template <class S>
+  static std::string type_text() {
+    return result_type_text<std::tuple<std::remove_cvref_t<decltype(std::declval<S&>().*Members)>...>>();
+  }
+};
+template <auto... Members>
+inline constexpr Fields<Members...> fields{};
 
 // Builds a dict with str keys in insertion order.
 class DictBuilder {

@@ -4,16 +4,15 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <numbers>
 #include <string>
-#include <system_error>
 
 #include "kernels/common/deadline.hpp"
 #include "kernels/common/errors.hpp"
+#include "kernels/common/format.hpp"
 
 namespace lumora::series {
 namespace {
@@ -33,14 +32,8 @@ class Budget {
 
   void check(const char* stage) const {
     if (!deadline_.expired()) return;
-    const double elapsed = deadline_.elapsed_seconds();
-    // Shortest digits that read back to the same value, in plain positional notation (never an
-    // exponent, so a sub-microsecond wait reads 0.000000241). Room for any finite double.
-    char buf[400];
-    const auto res = std::to_chars(buf, buf + sizeof buf, elapsed, std::chars_format::fixed);
-    const std::string text =
-        res.ec == std::errc() ? std::string(buf, res.ptr) : std::to_string(elapsed);
-    throw RuntimeError(std::string("计算超时: ") + stage + " (耗时 " + text + "秒)");
+    throw RuntimeError(std::string("计算超时: ") + stage + " (耗时 " +
+                       plain_decimal(deadline_.elapsed_seconds()) + "秒)");
   }
 
  private:

@@ -1,0 +1,151 @@
+"""A small valid call for every public function, for the generic boundary sweep.
+
+SAMPLES maps a function name to a builder `rng -> (args, kwargs)` whose array arguments are plain
+contiguous NumPy arrays of a few dozen rows; the sweep derives reversed, strided, unaligned,
+read-only, empty, one-element, all-NaN and infinite variants from them. NO_SAMPLE names the
+functions the sweep leaves to their own tests, with the reason.
+"""
+import numpy as np
+
+SAMPLES = {}
+NO_SAMPLE = {
+    "run_pools_queue": "starts worker processes; its arguments hold no arrays (runner tests)",
+}
+
+N = 40
+
+
+def sample(name):
+    def register(builder):
+        SAMPLES[name] = builder
+        return builder
+
+    return register
+
+
+def _walk(rng, n=N, start=10.0):
+    return start + np.cumsum(rng.choice([-0.01, 0.0, 0.01], size=n))
+
+
+def _times_ns(rng, n=N):
+    return np.cumsum(rng.integers(0, 400_000_000, size=n)).astype(np.float64) + 9.3e12
+
+
+def _trades(rng, n=N):
+    """Nanosecond times, prices on a tick grid, volumes, and 66/83 side flags."""
+    return (_times_ns(rng, n), _walk(rng, n), rng.integers(1, 50, size=n).astype(np.float64) * 100,
+            rng.choice([66, 83], size=n).astype(np.int64))
+
+
+def _orders(rng, n=N):
+    """Nanosecond int64 times, order numbers that repeat, int64 volumes."""
+    times = np.cumsum(rng.integers(0, 300_000_000, size=n)).astype(np.int64) + 9_300_000_000_000
+    return times, rng.integers(1, 8, size=n).astype(np.int64), rng.integers(1, 900, size=n).astype(np.int64)
+
+
+sample("sum_as_string")(lambda rng: ((2, 3), {}))
+sample("test_function")(lambda rng: ((), {}))
+
+
+@sample("ols")
+def _(rng):
+    x = rng.normal(size=(N, 2))
+    return (x, x @ [1.5, -2.0] + rng.normal(size=N)), {"calculate_r2": True}
+
+
+@sample("ols_predict")
+def _(rng):
+    x = rng.normal(size=(N, 2))
+    return (x, x @ [1.5, -2.0] + rng.normal(size=N), rng.normal(size=(7, 2))), {}
+
+
+@sample("ols_residuals")
+def _(rng):
+    x = rng.normal(size=(N, 2))
+    return (x, x @ [1.5, -2.0] + rng.normal(size=N)), {}
+
+
+for _name in ("min_range_loop", "max_range_loop"):
+    sample(_name)(lambda rng: ((rng.integers(0, 5, size=N).astype(np.float64),), {"allow_equal": False}))
+
+for _name in ("rolling_volatility", "rolling_cv", "rolling_qcv"):
+    sample(_name)(lambda rng: ((_walk(rng), 6, 2), {}))
+
+sample("identify_segments")(lambda rng: ((rng.integers(0, 3, size=N).astype(np.float64),), {}))
+sample("trend")(lambda rng: ((_walk(rng),), {}))
+sample("trend_fast")(lambda rng: ((_walk(rng),), {}))
+sample("trend_2d")(lambda rng: ((rng.normal(size=(9, 7)).cumsum(axis=1), 1), {}))
+sample("find_max_range_product")(lambda rng: ((rng.uniform(0, 5, size=N),), {}))
+sample("find_local_peaks_within_window")(lambda rng: ((_times_ns(rng), _walk(rng), 2.0), {}))
+sample("rolling_window_stat")(lambda rng: ((np.arange(N, dtype=np.float64) * 0.5, _walk(rng), 3.0, "std", True), {}))
+sample("compute_max_eigenvalue")(lambda rng: ((rng.normal(size=(6, 6)),), {}))
+
+
+@sample("find_follow_volume_sum_same_price")
+def _(rng):
+    t, p, v, _ = _trades(rng)
+    return (t / 1e9, p, v), {"time_window": 1.0, "filter_ratio": 0.1, "timeout_seconds": 30.0}
+
+
+@sample("find_follow_volume_sum_same_price_and_flag")
+def _(rng):
+    t, p, v, f = _trades(rng)
+    return (t / 1e9, p, v, f), {"time_window": 1.0}
+
+
+@sample("mark_follow_groups")
+def _(rng):
+    t, p, v, _ = _trades(rng)
+    return (t / 1e9, p, v), {"time_window": 1.0}
+
+
+@sample("mark_follow_groups_with_flag")
+def _(rng):
+    t, p, v, f = _trades(rng)
+    return (t / 1e9, p, v, f), {"time_window": 1.0}
+
+
+for _name in ("find_half_energy_time", "find_half_extreme_time", "fast_find_half_extreme_time",
+              "super_find_half_extreme_time"):
+    sample(_name)(lambda rng: ((_times_ns(rng) / 1e9, _walk(rng)), {"time_window": 3.0, "timeout_seconds": 30.0}))
+
+
+def _entropy_trades(rng):
+    times, orders, volumes = _orders(rng)
+    return times.astype(np.float64), orders, volumes.astype(np.float64), _walk(rng)
+
+
+for _name in ("calculate_shannon_entropy_change", "calculate_shannon_entropy_change_at_low"):
+    sample(_name)(lambda rng: (_entropy_trades(rng) + (1.0,), {}))
+
+sample("calculate_base_entropy")(lambda rng: (_entropy_trades(rng)[:3] + (5,), {}))
+sample("calculate_window_entropy")(lambda rng: (_entropy_trades(rng)[:3] + (5, 1.0), {}))
+
+for _name in ("brachistochrone_curve", "brachistochrone_curve_v2"):
+    sample(_name)(lambda rng: ((0.0, 0.0, 5.0, -3.0, np.sort(rng.uniform(-1, 6, size=N))), {"timeout_seconds": 30.0}))
+
+sample("segment_and_correlate")(lambda rng: ((rng.normal(size=N), rng.normal(size=N), 3), {}))
+
+
+def _no_backup_file(rng):
+    return ("/nonexistent-lumora-dir/backup.bin",), {}
+
+
+sample("query_backup")(_no_backup_file)
+sample("query_backup_fast")(lambda rng: (("/nonexistent-lumora-dir/backup.bin",), {"dates": [1], "codes": ["a"]}))
+for _name in ("query_backup_single_column", "query_backup_factor_only",
+              "query_backup_factor_only_ultra_fast"):
+    sample(_name)(lambda rng: (("/nonexistent-lumora-dir/backup.bin", 0), {}))
+for _name in ("query_backup_single_column_with_filter", "query_backup_factor_only_with_filter"):
+    sample(_name)(lambda rng: (("/nonexistent-lumora-dir/backup.bin", 0), {"dates": [1]}))
+sample("query_backup_columns_range_with_filter")(lambda rng: (("/nonexistent-lumora-dir/backup.bin", 0, 1), {}))
+
+for _name in ("order_contamination", "order_contamination_parallel"):
+    sample(_name)(lambda rng: (_orders(rng), {"top_percentile": 20.0}))
+
+sample("calculate_entropy_1d")(lambda rng: ((np.round(rng.normal(size=N), 1),), {}))
+sample("calculate_entropy_2d")(lambda rng: ((np.round(rng.normal(size=(8, 5)), 1),), {"axis": 0}))
+sample("calculate_entropy_discrete_1d")(lambda rng: ((rng.integers(0, 5, size=N),), {}))
+sample("calculate_entropy_discrete_2d")(lambda rng: ((rng.integers(0, 5, size=(8, 5)),), {"axis": 1}))
+sample("calculate_binned_entropy_1d")(lambda rng: ((rng.normal(size=N), 5), {"bin_method": "equal_frequency"}))
+sample("calculate_binned_entropy_2d")(lambda rng: ((rng.normal(size=(8, 5)), 4), {"axis": 0}))
