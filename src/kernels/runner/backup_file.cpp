@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "kernels/common/errors.hpp"
+#include "kernels/common/utf8.hpp"
 
 namespace lumora::runner {
 
@@ -29,13 +30,6 @@ constexpr std::size_t kCountAt = 12;
 constexpr std::size_t kRecordSizeAt = 20;
 constexpr std::size_t kFactorCountAt = 24;
 
-// Record field offsets.
-constexpr std::size_t kCodeHashAt = 8;
-constexpr std::size_t kTimestampAt = 16;
-constexpr std::size_t kRecFactorCountAt = 24;
-constexpr std::size_t kCodeLengthAt = 28;
-constexpr std::size_t kCodeAt = 32;
-constexpr std::size_t kFactorsAt = 64;
 
 template <class T>
 T load(const unsigned char* p) {
@@ -133,81 +127,6 @@ void create_with_header(const std::string& path, std::uint32_t factor_count) {
   if (int err = fd.close_checked()) throw OSError(system_text(err));
 }
 
-// --- UTF-8 ------------------------------------------------------------------------------------
-
-// Decodes `bytes`, calling emit(code point) for each character and for each maximal invalid
-// subpart (as U+FFFD). Returns false when anything was replaced.
-template <class Emit>
-bool decode_utf8(std::string_view bytes, Emit&& emit) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  bool valid = true;
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      emit(static_cast<char32_t>(b));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    char32_t cp = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    }
-    std::size_t j = i + 1;
-    bool ok = len != 0;
-    for (std::size_t k = 1; ok && k < len; ++k, ++j) {
-      if (j >= n) {
-        ok = false;
-        break;
-      }
-      const unsigned char c = s[j];
-      const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (c < min || c > max) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (ok) {
-      emit(cp);
-    } else {
-      valid = false;
-      emit(U'\uFFFD');
-    }
-    i = j;  // a failed sequence consumes its lead byte and the continuation bytes it accepted
-  }
-  return valid;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::string code_text(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   return decode_utf8_lossy(bytes);
@@ -287,68 +206,45 @@ std::uint64_t code_hash(std::string_view code) {
   return h;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (unsigned char b : bytes) {
-    if (b >= 0x80) return decode_utf8(bytes, [](char32_t) {});
-  }
-  return true;
-}
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  decode_utf8(bytes, [&out](char32_t cp) { append_utf8(out, cp); });
-  return out;
-}
-
-std::size_t decode_utf8_lossy_ucs4(std::string_view bytes, char32_t* out) {
-  std::size_t count = 0;
-  decode_utf8(bytes, [&](char32_t cp) {
-    if (out != nullptr) out[count] = cp;
-    ++count;
-  });
-  return count;
-}
-
 std::vector<unsigned char> encode_record(const TaskResult& result) {
   const std::size_t nfac = result.facs.size();
-  std::vector<unsigned char> img(68 + 8 * nfac, 0);
+  std::vector<unsigned char> img(record_field::kFactors + 8 * nfac + 4, 0);
   unsigned char* p = img.data();
   const std::uint64_t hash = code_hash(result.code);
   const auto code_len = static_cast<std::uint32_t>(std::min(result.code.size(), kMaxCodeBytes));
   const auto nfac32 = static_cast<std::uint32_t>(nfac);
   store<std::int64_t>(p, result.date);
-  store<std::uint64_t>(p + kCodeHashAt, hash);
-  store<std::int64_t>(p + kTimestampAt, result.timestamp);
-  store<std::uint32_t>(p + kRecFactorCountAt, nfac32);
-  store<std::uint32_t>(p + kCodeLengthAt, code_len);
-  std::memcpy(p + kCodeAt, result.code.data(), code_len);
+  store<std::uint64_t>(p + record_field::kCodeHash, hash);
+  store<std::int64_t>(p + record_field::kTimestamp, result.timestamp);
+  store<std::uint32_t>(p + record_field::kFactorCount, nfac32);
+  store<std::uint32_t>(p + record_field::kCodeLength, code_len);
+  std::memcpy(p + record_field::kCode, result.code.data(), code_len);
   const auto date = static_cast<std::uint64_t>(result.date);
   std::uint32_t sum = lo32(date) + hi32(date) + lo32(hash) + hi32(hash) +
                       lo32(static_cast<std::uint64_t>(result.timestamp)) + nfac32 + code_len;
   for (std::size_t i = 0; i < nfac; ++i) {
     const auto bits = std::bit_cast<std::uint64_t>(result.facs[i]);
-    store<std::uint64_t>(p + kFactorsAt + 8 * i, bits);
+    store<std::uint64_t>(p + record_field::kFactors + 8 * i, bits);
     sum += lo32(bits) + hi32(bits);
   }
-  store<std::uint32_t>(p + kFactorsAt + 8 * nfac, sum);
+  store<std::uint32_t>(p + record_field::kFactors + 8 * nfac, sum);
   return img;
 }
 
 StoredRecord read_record_head(const unsigned char* p) {
   StoredRecord r;
   r.date = load<std::int64_t>(p);
-  r.code_hash = load<std::uint64_t>(p + kCodeHashAt);
-  r.timestamp = load<std::int64_t>(p + kTimestampAt);
-  r.factor_count = load<std::uint32_t>(p + kRecFactorCountAt);
+  r.code_hash = load<std::uint64_t>(p + record_field::kCodeHash);
+  r.timestamp = load<std::int64_t>(p + record_field::kTimestamp);
+  r.factor_count = load<std::uint32_t>(p + record_field::kFactorCount);
   const std::size_t len =
-      std::min<std::size_t>(load<std::uint32_t>(p + kCodeLengthAt), kMaxCodeBytes);
-  r.code_bytes = std::string_view(reinterpret_cast<const char*>(p + kCodeAt), len);
+      std::min<std::size_t>(load<std::uint32_t>(p + record_field::kCodeLength), kMaxCodeBytes);
+  r.code_bytes = std::string_view(reinterpret_cast<const char*>(p + record_field::kCode), len);
   return r;
 }
 
 double read_record_factor(const unsigned char* p, std::size_t i) {
-  return load<double>(p + kFactorsAt + 8 * i);
+  return load<double>(p + record_field::kFactors + 8 * i);
 }
 
 TaskResult parse_record(const unsigned char* p, std::size_t size, std::uint32_t factor_count) {
@@ -359,7 +255,7 @@ TaskResult parse_record(const unsigned char* p, std::size_t size, std::uint32_t 
   r.code = code_text(head.code_bytes);
   r.timestamp = head.timestamp;
   r.facs.resize(factor_count);
-  if (factor_count > 0) std::memcpy(r.facs.data(), p + kFactorsAt, 8 * std::size_t{factor_count});
+  if (factor_count > 0) std::memcpy(r.facs.data(), p + record_field::kFactors, 8 * std::size_t{factor_count});
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernels/common/utf8.hpp"
 #include "kernels/runner/task_result.hpp"
 
 namespace lumora::runner {
@@ -20,24 +21,28 @@ inline constexpr std::string_view kMagic{"LMBACKUP", 8};
 inline constexpr std::uint32_t kVersion = 2;
 inline constexpr std::size_t kMaxCodeBytes = 32;
 inline constexpr std::size_t kV1FactorSlots = 256;
-inline constexpr std::size_t kV1RecordSize = 68 + 8 * kV1FactorSlots;  // 2116
+
+// Byte offsets of the fields of a stored record (versions 1 and 2): date (int64 at 0), code
+// hash, timestamp, factor count, code length, up to 32 code bytes, then the factors (float64)
+// and a 4-byte checksum after the last factor slot.
+namespace record_field {
+inline constexpr std::size_t kCodeHash = 8;
+inline constexpr std::size_t kTimestamp = 16;
+inline constexpr std::size_t kFactorCount = 24;
+inline constexpr std::size_t kCodeLength = 28;
+inline constexpr std::size_t kCode = 32;
+inline constexpr std::size_t kFactors = 64;
+}  // namespace record_field
 
 // Bytes of one version-2 record with `factor_count` factors: 68 + 8n.
 constexpr std::size_t record_size(std::uint32_t factor_count) {
-  return 68 + 8 * static_cast<std::size_t>(factor_count);
+  return record_field::kFactors + 8 * static_cast<std::size_t>(factor_count) + 4;
 }
+// Version-1 records always hold 256 factor slots: 2116 bytes.
+inline constexpr std::size_t kV1RecordSize = record_size(kV1FactorSlots);
 
 // h = h * 31 + byte over every byte of the full code, wrapping in 64 bits.
 std::uint64_t code_hash(std::string_view code);
-
-// The code text of stored code bytes: invalid UTF-8 sequences become U+FFFD (one per maximal
-// invalid subpart, as Python's bytes.decode("utf-8", "replace") does).
-std::string decode_utf8_lossy(std::string_view bytes);
-// The same decoding as code points written to `out` (room for bytes.size() values, or null to
-// only count them); returns the number of code points.
-std::size_t decode_utf8_lossy_ucs4(std::string_view bytes, char32_t* out);
-// True when `bytes` is well-formed UTF-8 (then the lossy decoding is the bytes themselves).
-bool is_valid_utf8(std::string_view bytes);
 
 // Appends `batch` as records to the version-2 file at `path`, creating it (with a fresh header
 // for `factor_count` factors) when it does not exist or is shorter than 64 bytes. The new records

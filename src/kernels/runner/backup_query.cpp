@@ -18,8 +18,6 @@
 namespace lumora::runner {
 namespace {
 
-constexpr std::size_t kFactorsAt = 64;
-
 std::size_t grain_for(std::size_t n, const ThreadPool& pool) {
   return std::max<std::size_t>(4096, n / (pool.size() * 8) + 1);
 }
@@ -141,7 +139,7 @@ void extract_columns(const OpenedBackup& file, const std::vector<std::uint64_t>*
                      std::size_t row_count, const ColumnOutputs& out, ThreadPool& pool) {
   const std::size_t rsize = record_size(file.header.factor_count);
   const std::size_t width = out.column_end - out.column_begin;
-  const std::size_t first = kFactorsAt + 8 * std::size_t{out.column_begin};
+  const std::size_t first = record_field::kFactors + 8 * std::size_t{out.column_begin};
   pool.parallel_for(
       row_count,
       [&](std::size_t b, std::size_t e) {
@@ -186,7 +184,7 @@ void read_factor_column(const OpenedBackup& file, std::uint32_t column, double* 
                         ThreadPool& pool) {
   const std::uint64_t count = file.header.record_count;
   const std::size_t rsize = record_size(file.header.factor_count);
-  const unsigned char* base = file.data() + kHeaderSize + kFactorsAt + 8 * std::size_t{column};
+  const unsigned char* base = file.data() + kHeaderSize + record_field::kFactors + 8 * std::size_t{column};
   pool.parallel_for(
       count,
       [&](std::size_t b, std::size_t e) {
@@ -228,7 +226,7 @@ void fill_backup_matrix(const OpenedBackup& file, std::size_t record_bytes,
           // A version-1 record has 256 slots, of which its own count says how many hold values.
           const std::size_t present =
               v2 ? n : std::min<std::size_t>({head.factor_count, n, kV1FactorSlots});
-          if (present > 0) std::memcpy(row + 3, rec + kFactorsAt, 8 * present);
+          if (present > 0) std::memcpy(row + 3, rec + record_field::kFactors, 8 * present);
           for (std::size_t j = present; j < n; ++j) row[3 + j] = nan;
         }
       },
