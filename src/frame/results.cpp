@@ -28,6 +28,32 @@ Ref adopt_buffer(std::vector<T>&& values, int type_num, int ndim, npy_intp* dims
 }
 
 template <class T>
+void destroy_buffer(PyObject* capsule) {
+  delete[] static_cast<T*>(PyCapsule_GetPointer(capsule, "lumora.buffer"));
+}
+
+// An array over a kernel-filled buffer; the capsule `base` frees it with the array.
+template <class T>
+Ref adopt_native(NativeArray<T>&& a, int type_num, int ndim, npy_intp* dims, int itemsize = 0) {
+  T* data = a.data();
+  Ref owner(PyCapsule_New(data, "lumora.buffer", &destroy_buffer<T>));
+  if (!owner) throw PythonError{};
+  a.release().release();  // the capsule owns the buffer now
+  Ref array = checked(PyArray_New(&PyArray_Type, ndim, dims, type_num, nullptr, data, itemsize,
+                                  NPY_ARRAY_CARRAY, nullptr));
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0)
+    throw PythonError{};
+  return array;
+}
+
+template <class T>
+Ref native_result(NativeArray<T>&& a, int type_num) {
+  npy_intp dims[2] = {static_cast<npy_intp>(a.rows()), static_cast<npy_intp>(a.cols())};
+  if (a.data() == nullptr || a.size() == 0) return checked(PyArray_ZEROS(a.ndim(), dims, type_num, 0));
+  return adopt_native(std::move(a), type_num, a.ndim(), dims);
+}
+
+template <class T>
 Ref vector_result(std::vector<T>&& v, int type_num) {
   if (v.empty()) {
     npy_intp dims[1] = {0};
@@ -66,6 +92,19 @@ Ref to_python(std::vector<std::int32_t>&& v) { return owning_vector(v, NPY_INT32
 Ref to_python(OwnedMatrix&& m) {
   npy_intp dims[2] = {static_cast<npy_intp>(m.rows), static_cast<npy_intp>(m.cols)};
   return owning_copy(m.data.data(), NPY_DOUBLE, 2, dims, m.data.size());
+}
+
+Ref to_python(NativeArray<double>&& a) { return native_result(std::move(a), NPY_DOUBLE); }
+Ref to_python(NativeArray<std::int64_t>&& a) { return native_result(std::move(a), NPY_INT64); }
+
+Ref unicode_array(NativeArray<char32_t>&& cells, std::size_t width) {
+  npy_intp dims[1] = {static_cast<npy_intp>(cells.rows())};
+  const int itemsize = static_cast<int>(width * sizeof(char32_t));
+  if (cells.data() == nullptr || cells.size() == 0) {
+    return checked(PyArray_New(&PyArray_Type, 1, dims, NPY_UNICODE, nullptr, nullptr, itemsize, 0,
+                               nullptr));
+  }
+  return adopt_native(std::move(cells), NPY_UNICODE, 1, dims, itemsize);
 }
 
 }  // namespace lumora::frame

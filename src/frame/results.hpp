@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernels/common/native_array.hpp"
 #include "kernels/common/views.hpp"
 #include "python.hpp"
 #include "type_text.hpp"
@@ -43,6 +44,11 @@ Ref to_python(std::vector<std::int64_t>&& v);
 Ref to_python(std::vector<std::int32_t>&& v);
 // float64 matrix result: a new 2-D row-major array that owns its data.
 Ref to_python(OwnedMatrix&& m);
+// Arrays whose buffer was filled by a kernel: handed over without a copy, one or two dimensions.
+Ref to_python(NativeArray<double>&& a);
+Ref to_python(NativeArray<std::int64_t>&& a);
+// A fixed-width Unicode array ('<U{width}') over rows x width UCS-4 cells, without a copy.
+Ref unicode_array(NativeArray<char32_t>&& cells, std::size_t width);
 
 template <class T>
 Ref to_python(std::optional<T>&& v) {

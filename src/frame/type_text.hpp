@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernels/common/native_array.hpp"
 #include "kernels/common/views.hpp"
 
 namespace lumora::frame {
@@ -55,9 +56,11 @@ std::string result_type_text() {
     return "str";
   else if constexpr (std::is_same_v<U, std::nullopt_t>)
     return "None";
-  else if constexpr (std::is_same_v<U, std::vector<double>> || std::is_same_v<U, OwnedMatrix>)
+  else if constexpr (std::is_same_v<U, std::vector<double>> || std::is_same_v<U, OwnedMatrix> ||
+                     std::is_same_v<U, NativeArray<double>>)
     return "NDArray[np.float64]";
-  else if constexpr (std::is_same_v<U, std::vector<std::int64_t>>)
+  else if constexpr (std::is_same_v<U, std::vector<std::int64_t>> ||
+                     std::is_same_v<U, NativeArray<std::int64_t>>)
     return "NDArray[np.int64]";
   else if constexpr (std::is_same_v<U, std::vector<std::int32_t>>)
     return "NDArray[np.int32]";

@@ -146,7 +146,7 @@ void extract_columns(const OpenedBackup& file, const std::vector<std::uint64_t>*
         for (std::size_t r = b; r < e; ++r) {
           const unsigned char* rec = record_at(file, rows ? (*rows)[r] : r, rsize);
           if (out.dates) std::memcpy(&out.dates[r], rec, 8);
-          if (out.timestamps) std::memcpy(&out.timestamps[r], rec + 16, 8);
+          if (out.timestamps) std::memcpy(&out.timestamps[r], rec + record_field::kTimestamp, 8);
           if (out.factors && width > 0)
             std::memcpy(out.factors + r * width, rec + first, 8 * width);
         }
