@@ -1,4 +1,4 @@
-// Rolling dispersion of log returns on sub-sampled backward windows, and the range loops.
+// Rolling dispersion of log returns on sub-sampled backward windows.
 #include "rolling_volatility.hpp"
 
 #include <algorithm>
@@ -111,21 +111,6 @@ auto each_window(Measure measure) {
   };
 }
 
-// Stack pass of the range loops: `stops(top, v)` says whether the run ending at v stops at top.
-template <class Stops>
-std::vector<std::int64_t> range_loop(const std::vector<double>& s, Stops stops) {
-  std::vector<std::int64_t> out(s.size());
-  std::vector<std::size_t> stack;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const double v = s[i];
-    while (!stack.empty() && !stops(s[stack.back()], v)) stack.pop_back();
-    out[i] = stack.empty() ? static_cast<std::int64_t>(i + 1)
-                           : static_cast<std::int64_t>(i - stack.back());
-    stack.push_back(i);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<double> rolling_volatility(VectorView<const double> prices, std::uint32_t lookback,
@@ -169,16 +154,6 @@ std::vector<double> rolling_qcv(VectorView<const double> values, std::uint32_t l
         const double iqr = q3 - q1;
         return iqr >= 0.0 ? iqr / std::fabs(median) : kNaN;
       }));
-}
-
-std::vector<std::int64_t> max_range_loop(const std::vector<double>& s, bool allow_equal) {
-  if (allow_equal) return range_loop(s, [](double top, double v) { return top > v; });
-  return range_loop(s, [](double top, double v) { return top >= v; });
-}
-
-std::vector<std::int64_t> min_range_loop(const std::vector<double>& s, bool allow_equal) {
-  if (allow_equal) return range_loop(s, [](double top, double v) { return v > top; });
-  return range_loop(s, [](double top, double v) { return v >= top; });
 }
 
 }  // namespace lumora::series
