@@ -82,14 +82,25 @@ std::vector<double> large_order_nearby_small_order_time_gap(
     if (flags) flag[i] = (*flags)[i];
   }
 
-  // Thresholds from the ascending order of the volumes: only two order statistics are needed.
-  std::vector<double> sorted = v;
-  const std::size_t large_at = capped_index(std::ceil(large_quantile * static_cast<double>(n)), un);
-  const std::size_t small_at = capped_index(std::floor(small_quantile * static_cast<double>(n)), un);
-  std::nth_element(sorted.begin(), sorted.begin() + large_at, sorted.end(), nan_last_less);
-  const double large_threshold = sorted[large_at];
-  std::nth_element(sorted.begin(), sorted.begin() + small_at, sorted.end(), nan_last_less);
-  const double small_threshold = sorted[small_at];
+  // Thresholds from the ascending order of the volumes; only two order statistics are needed.
+  // NaN volumes are missing values and take no part (the quantiles apply to the m numbers);
+  // with no number the thresholds are NaN and no row is large.
+  std::vector<double> sorted;
+  sorted.reserve(un);
+  for (double x : v) {
+    if (!std::isnan(x)) sorted.push_back(x);
+  }
+  double large_threshold = std::numeric_limits<double>::quiet_NaN();
+  double small_threshold = large_threshold;
+  if (const std::size_t m = sorted.size(); m > 0) {
+    const auto dm = static_cast<double>(m);
+    const std::size_t large_at = capped_index(std::ceil(large_quantile * dm), m);
+    const std::size_t small_at = capped_index(std::floor(small_quantile * dm), m);
+    std::nth_element(sorted.begin(), sorted.begin() + large_at, sorted.end());
+    large_threshold = sorted[large_at];
+    std::nth_element(sorted.begin(), sorted.begin() + small_at, sorted.end());
+    small_threshold = sorted[small_at];
+  }
 
   std::vector<char> is_large(un);
   for (std::size_t i = 0; i < un; ++i) is_large[i] = v[i] >= large_threshold;

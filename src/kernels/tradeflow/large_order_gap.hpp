@@ -14,7 +14,8 @@ namespace lumora::tradeflow {
 // One float per row: NaN for rows that are not large (and for large rows without a counted
 // neighbour), else the mean of the smallest min(collected, near_number) gaps in seconds.
 //
-// Volumes sort with NaN after every number, so a NaN volume is neither large nor a target. A
+// NaN volumes are missing values: the quantiles rank the numbers only (the fractions apply to
+// their count), and a NaN row is neither large nor a target. A
 // large row scans backwards (unless only_after) and forwards for target rows that pass the flag
 // filter, keeping up to max(near_number, 1) gaps per side. Gaps sort ascending with NaN last.
 //

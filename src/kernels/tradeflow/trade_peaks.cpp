@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -47,21 +48,18 @@ inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return r;
 }
 
-// Descending order with NaN after every number (a strict weak order).
-inline bool descending_nan_last(double a, double b) {
-  return a > b || (!std::isnan(a) && std::isnan(b));
-}
-
-// Element at min(n-1, floor(tier * n)) of the descending order; a product below 0 (or NaN)
-// counts as 0.
-double tier_threshold(std::vector<double>& values, double tier) {
-  const std::size_t n = values.size();
-  const double x = std::floor(tier * static_cast<double>(n));
+// Element at min(m-1, floor(tier * m)) of the m numbers in descending order; a product below 0
+// (or NaN) counts as 0. NaN volumes are missing values and take no part in the ranking; with no
+// number at all the threshold is NaN, which no volume reaches.
+double tier_threshold(std::vector<double>& numbers, double tier) {
+  const std::size_t m = numbers.size();
+  if (m == 0) return std::numeric_limits<double>::quiet_NaN();
+  const double x = std::floor(tier * static_cast<double>(m));
   std::size_t at = 0;
-  if (x > 0.0) at = x >= static_cast<double>(n - 1) ? n - 1 : static_cast<std::size_t>(x);
-  std::nth_element(values.begin(), values.begin() + static_cast<Index>(at), values.end(),
-                   descending_nan_last);
-  return values[at];
+  if (x > 0.0) at = x >= static_cast<double>(m - 1) ? m - 1 : static_cast<std::size_t>(x);
+  std::nth_element(numbers.begin(), numbers.begin() + static_cast<Index>(at), numbers.end(),
+                   std::greater<double>());
+  return numbers[at];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -270,7 +268,11 @@ OwnedMatrix trade_peak_analysis(VectorView<const std::int64_t> exchtime,
   s.flag = flag.to_vector();
   s.window = window_nanos(time_window);
 
-  std::vector<double> sorted = s.v;
+  std::vector<double> sorted;
+  sorted.reserve(s.v.size());
+  for (double x : s.v) {
+    if (!std::isnan(x)) sorted.push_back(x);
+  }
   const double threshold1 = tier_threshold(sorted, top_tier1);
   const double threshold2 = tier_threshold(sorted, top_tier2);
 

@@ -26,8 +26,8 @@ inline constexpr std::array<const char*, 16> kPeakFeatureNames = {
 // every row. Both give the same result. Per-peak statistics run on the shared pool and are
 // written by peak index.
 //
-// NaN volumes sort after every number when the tier thresholds are taken, are never candidates
-// or small peaks, and never outweigh a candidate. Throws ValueError "输入数组长度不一致" when
+// NaN volumes are missing values: the tier thresholds rank the numbers only (the fractions apply
+// to their count), and a NaN row is never a candidate or a small peak and never outweighs one. Throws ValueError "输入数组长度不一致" when
 // `volume` or `flag` differs in length from a non-empty `exchtime`.
 OwnedMatrix trade_peak_analysis(VectorView<const std::int64_t> exchtime,
                                 VectorView<const double> volume,
