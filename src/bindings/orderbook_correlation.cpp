@@ -19,9 +19,10 @@ const Function price_volume_orderbook_correlation = define(
        const Seq& exchtime_ask, const Seq& price_ask, const Seq& volume_ask,
        const Seq& exchtime_bid, const Seq& price_bid, const Seq& volume_bid,
        const std::string& mode, std::uint32_t percentile_count) {
+      using V = tradeflow::SeriesView;
       std::vector<tradeflow::CorrelationRow> rows = tradeflow::price_volume_orderbook_correlation(
-          exchtime_trade, price_trade, volume_trade, exchtime_ask, price_ask, volume_ask,
-          exchtime_bid, price_bid, volume_bid, mode, percentile_count);
+          V(exchtime_trade), V(price_trade), V(volume_trade), V(exchtime_ask), V(price_ask),
+          V(volume_ask), V(exchtime_bid), V(price_bid), V(volume_bid), mode, percentile_count);
       std::vector<Ref> items;
       items.reserve(rows.size());
       for (const tradeflow::CorrelationRow& row : rows) items.push_back(as_list(row));

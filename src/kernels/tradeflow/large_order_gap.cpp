@@ -17,9 +17,7 @@ namespace {
 using Index = std::ptrdiff_t;
 
 // Ascending order with NaN after every number (a strict weak order, unlike plain `<`).
-inline bool nan_last_less(double a, double b) {
-  return a < b || (!std::isnan(a) && std::isnan(b));
-}
+inline bool nan_last_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
 // A quantile position x converted saturating (negative or NaN gives 0) and capped at n-1.
 std::size_t capped_index(double x, std::size_t n) {
@@ -39,11 +37,11 @@ FlagFilter parse_flag_filter(std::string_view s) {
 // The rows a large row may take as neighbours, in the order its scans walk them, with the runs
 // that a scan can skip in one step.
 struct Candidates {
-  std::vector<Index> rows;      // target rows; with "same", grouped by flag, each group by row
-  std::vector<Index> time_lo;   // first position of the run of equal times at p
-  std::vector<Index> time_hi;   // last position of that run
-  std::vector<Index> flag_lo;   // first position of the run of equal flags at p ("diff")
-  std::vector<Index> flag_hi;   // last position of that run
+  std::vector<Index> rows;     // target rows; with "same", grouped by flag, each group by row
+  std::vector<Index> time_lo;  // first position of the run of equal times at p
+  std::vector<Index> time_hi;  // last position of that run
+  std::vector<Index> flag_lo;  // first position of the run of equal flags at p ("diff")
+  std::vector<Index> flag_hi;  // last position of that run
 };
 
 // Fills lo/hi with the bounds of maximal runs of positions p-1, p for which same(p-1, p) holds.
@@ -122,8 +120,9 @@ std::vector<double> large_order_nearby_small_order_time_gap(
   }
   const std::size_t m = c.rows.size();
   if (exclude_same_time) {
-    runs(m, [&](std::size_t a, std::size_t b) { return t[c.rows[a]] == t[c.rows[b]]; }, c.time_lo,
-         c.time_hi);
+    runs(
+        m, [&](std::size_t a, std::size_t b) { return t[c.rows[a]] == t[c.rows[b]]; }, c.time_lo,
+        c.time_hi);
   }
   if (filter == FlagFilter::kDiff) {
     runs(

@@ -61,8 +61,7 @@ std::vector<std::size_t> new_extremes(const std::vector<double>& p, bool highs) 
   bool nan_before = false;  // a NaN earlier makes "beyond every earlier price" false for good
   double best = 0.0;        // extreme of the earlier prices (meaningful from i = 1)
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    const bool beyond_all =
-        i == 0 || (!nan_before && (highs ? p[i] > best : p[i] < best));
+    const bool beyond_all = i == 0 || (!nan_before && (highs ? p[i] > best : p[i] < best));
     if (beyond_all) {
       const std::size_t j = nd[i];
       if (j == n || (highs ? p[j] < p[i] : p[j] > p[i])) out.push_back(i);
@@ -204,13 +203,14 @@ std::int64_t price_key(double price) {
 // order so that per-level sums add up in input order either way.
 class RecordSeries {
  public:
-  RecordSeries(const std::vector<double>& ns, const std::vector<double>& prices,
-               const std::vector<double>& volumes)
-      : seconds_(ns.size()), keys_(ns.size()), volumes_(volumes) {
+  RecordSeries(SeriesView ns, SeriesView prices, SeriesView volumes)
+      : seconds_(static_cast<std::size_t>(ns.size())),
+        keys_(seconds_.size()),
+        volumes_(volumes.to_vector()) {
     bool ascending = true;
-    for (std::size_t i = 0; i < ns.size(); ++i) {
-      seconds_[i] = ns[i] / 1e9;
-      keys_[i] = price_key(prices[i]);
+    for (std::size_t i = 0; i < seconds_.size(); ++i) {
+      seconds_[i] = ns[static_cast<std::ptrdiff_t>(i)] / 1e9;
+      keys_[i] = price_key(prices[static_cast<std::ptrdiff_t>(i)]);
       if (std::isnan(seconds_[i]) || (i > 0 && !(seconds_[i - 1] <= seconds_[i]))) {
         ascending = false;
       }
@@ -227,6 +227,7 @@ class RecordSeries {
     }
   }
 
+  const std::vector<double>& seconds() const { return seconds_; }
   std::int64_t key(std::size_t i) const { return keys_[i]; }
   double volume(std::size_t i) const { return volumes_[i]; }
 
@@ -244,7 +245,8 @@ class RecordSeries {
     }
     const auto lo = std::lower_bound(sorted_.begin(), sorted_.end(), w.start);
     const auto hi = std::upper_bound(lo, sorted_.end(), w.end);
-    scratch.assign(order_.begin() + (lo - sorted_.begin()), order_.begin() + (hi - sorted_.begin()));
+    scratch.assign(order_.begin() + (lo - sorted_.begin()),
+                   order_.begin() + (hi - sorted_.begin()));
     std::sort(scratch.begin(), scratch.end());
     for (std::size_t i : scratch) fn(i);
   }
@@ -252,7 +254,7 @@ class RecordSeries {
  private:
   std::vector<double> seconds_;
   std::vector<std::int64_t> keys_;
-  const std::vector<double>& volumes_;
+  std::vector<double> volumes_;
   bool ascending_ = true;
   std::vector<std::size_t> order_;  // rows with a time, stably sorted by time
   std::vector<double> sorted_;      // their times
@@ -372,8 +374,8 @@ CorrelationRow evaluate_window(const Window& w, const RecordSeries& trades,
   const CorrelationRow zeros = {0.0, 0.0, 0.0, 0.0};
   LevelTable& table = s.table;
   table.clear();
-  trades.for_each_in(w, s.rows,
-                     [&](std::size_t i) { table.upsert(trades.key(i)).traded += trades.volume(i); });
+  trades.for_each_in(
+      w, s.rows, [&](std::size_t i) { table.upsert(trades.key(i)).traded += trades.volume(i); });
   if (table.size() < 2) return zeros;  // fewer than two levels can survive
   // Book records matter only at levels that traded; the others are never common levels.
   asks.for_each_in(w, s.rows, [&](std::size_t i) {
@@ -409,7 +411,7 @@ CorrelationRow evaluate_window(const Window& w, const RecordSeries& trades,
           pearson(s.tv, s.abs_diff)};
 }
 
-void check_series(const char* message, std::size_t a, std::size_t b, std::size_t c) {
+void check_series(const char* message, std::ptrdiff_t a, std::ptrdiff_t b, std::ptrdiff_t c) {
   if (a != b || a != c) throw ValueError(message);
 }
 
@@ -430,11 +432,10 @@ CorrelationWindows parse_correlation_windows(std::string_view mode) {
 }
 
 std::vector<CorrelationRow> price_volume_orderbook_correlation(
-    const std::vector<double>& exchtime_trade, const std::vector<double>& price_trade,
-    const std::vector<double>& volume_trade, const std::vector<double>& exchtime_ask,
-    const std::vector<double>& price_ask, const std::vector<double>& volume_ask,
-    const std::vector<double>& exchtime_bid, const std::vector<double>& price_bid,
-    const std::vector<double>& volume_bid, std::string_view mode, std::uint32_t percentile_count) {
+    SeriesView exchtime_trade, SeriesView price_trade, SeriesView volume_trade,
+    SeriesView exchtime_ask, SeriesView price_ask, SeriesView volume_ask, SeriesView exchtime_bid,
+    SeriesView price_bid, SeriesView volume_bid, std::string_view mode,
+    std::uint32_t percentile_count) {
   // The mode is checked first, so a misspelt mode fails even on an empty day.
   const CorrelationWindows rule = parse_correlation_windows(mode);
   check_series("exchtime_trade、price_trade和volume_trade的长度必须一致", exchtime_trade.size(),
@@ -444,14 +445,12 @@ std::vector<CorrelationRow> price_volume_orderbook_correlation(
   check_series("exchtime_bid、price_bid和volume_bid的长度必须一致", exchtime_bid.size(),
                price_bid.size(), volume_bid.size());
 
-  std::vector<double> trade_seconds(exchtime_trade.size());
-  for (std::size_t i = 0; i < trade_seconds.size(); ++i) trade_seconds[i] = exchtime_trade[i] / 1e9;
-  const std::vector<Window> windows =
-      build_windows(trade_seconds, price_trade, volume_trade, rule, percentile_count);
+  const RecordSeries trades(exchtime_trade, price_trade, volume_trade);
+  const std::vector<Window> windows = build_windows(
+      trades.seconds(), price_trade.to_vector(), volume_trade.to_vector(), rule, percentile_count);
   std::vector<CorrelationRow> rows(windows.size());
   if (windows.empty()) return rows;
 
-  const RecordSeries trades(exchtime_trade, price_trade, volume_trade);
   const RecordSeries asks(exchtime_ask, price_ask, volume_ask);
   const RecordSeries bids(exchtime_bid, price_bid, volume_bid);
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kernels/common/views.hpp"
+
 namespace lumora::tradeflow {
 
 // How the trading day is cut into windows.
@@ -43,11 +45,11 @@ using CorrelationRow = std::array<double, 4>;
 // evaluated on the shared pool, one unit per window; rows come back in window order whatever the
 // thread count. Records of any series may come in any time order: a record belongs to every
 // window whose closed interval holds its time, and a NaN time belongs to none.
+using SeriesView = VectorView<const double>;
 std::vector<CorrelationRow> price_volume_orderbook_correlation(
-    const std::vector<double>& exchtime_trade, const std::vector<double>& price_trade,
-    const std::vector<double>& volume_trade, const std::vector<double>& exchtime_ask,
-    const std::vector<double>& price_ask, const std::vector<double>& volume_ask,
-    const std::vector<double>& exchtime_bid, const std::vector<double>& price_bid,
-    const std::vector<double>& volume_bid, std::string_view mode, std::uint32_t percentile_count);
+    SeriesView exchtime_trade, SeriesView price_trade, SeriesView volume_trade,
+    SeriesView exchtime_ask, SeriesView price_ask, SeriesView volume_ask, SeriesView exchtime_bid,
+    SeriesView price_bid, SeriesView volume_bid, std::string_view mode,
+    std::uint32_t percentile_count);
 
 }  // namespace lumora::tradeflow

@@ -37,14 +37,16 @@ inline std::uint64_t distance(std::int64_t a, std::int64_t b) {
 
 inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                     : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
   return r;
 }
 inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::min()
-                                                     : std::numeric_limits<std::int64_t>::max();
+  if (__builtin_sub_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<std::int64_t>::min()
+                 : std::numeric_limits<std::int64_t>::max();
   return r;
 }
 
@@ -123,8 +125,7 @@ Moments moments(const std::vector<double>& x, std::vector<double>& positions) {
     }
     r.skewness = (s3 / n) * std::sqrt(n * (n - 1.0)) / (n - 2.0);
     if (count >= 4) {
-      r.kurtosis =
-          ((n + 1.0) * (s4 / n) - 3.0 * (n - 1.0)) * (n - 1.0) / ((n - 2.0) * (n - 3.0));
+      r.kurtosis = ((n + 1.0) * (s4 / n) - 3.0 * (n - 1.0)) * (n - 1.0) / ((n - 2.0) * (n - 3.0));
     }
   }
   if (count >= 2) {
