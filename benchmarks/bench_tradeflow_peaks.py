@@ -66,17 +66,14 @@ def main():
     print(f"{N:,} trades, {N:,} ask and {N:,} bid records; shared pool threads: "
           f"{os.environ.get('LUMORA_NUM_THREADS', os.cpu_count())}")
 
-    # Float sequence arguments are converted item by item: lists of floats are the cheapest input.
+    # float64 arrays are read in place; lists are converted item by item.
     lists = [a.tolist() for s in (trade, ask, bid) for a in s]
     arrays = [a for s in (trade, ask, bid) for a in s]
     print()
-    timed("argument conversion alone (full_day, 1 row, lists)",
-          lambda: lumora.price_volume_orderbook_correlation(
-              *[x[:1] for x in lists[:3]], *lists[3:], mode="full_day"), repeat=3)
-    timed("full_day with NumPy arrays as arguments",
-          lambda: lumora.price_volume_orderbook_correlation(*arrays, mode="full_day"), repeat=3)
+    timed("full_day with lists as arguments",
+          lambda: lumora.price_volume_orderbook_correlation(*lists, mode="full_day"), repeat=3)
     for mode in MODES:
-        fn = lambda m=mode: lumora.price_volume_orderbook_correlation(*lists, mode=m)  # noqa: E731
+        fn = lambda m=mode: lumora.price_volume_orderbook_correlation(*arrays, mode=m)  # noqa: E731
         windows = len(fn()[0])
         name = f"{mode} ({windows:,} windows)"
         if mode in ("full_day", "per_minute"):

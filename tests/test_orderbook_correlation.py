@@ -229,12 +229,17 @@ def test_trades_out_of_time_order_select_by_time(mode):
                 ref_correlation(trade, ask, bid, mode, 5))
 
 
-def test_inputs_as_arrays_tuples_and_int_lists_agree():
+def test_arrays_views_tuples_and_int_sequences_agree_with_lists():
     trade, ask, bid = market(5)
     expected = call(trade, ask, bid, mode="per_minute")
-    as_arrays = [np.array(s)[::-1][::-1] for s in trade]  # any numeric sequence is accepted
-    as_tuples = [tuple(s) for s in ask]
-    assert_rows(call(as_arrays, as_tuples, bid, mode="per_minute"), expected[0])
+    strided = [np.repeat(np.array(s), 2)[::2] for s in trade]  # read in place through strides
+    reversed_view = [np.array(s[::-1])[::-1] for s in ask]  # negative strides
+    as_tuples = [tuple(s) for s in bid]
+    assert_rows(call(strided, reversed_view, as_tuples, mode="per_minute"), expected[0])
+    ints = ([1e9, 2e9, 3e9], np.array([10, 11, 12], dtype=np.int32), [1, 2, 4])
+    floats = ([1e9, 2e9, 3e9], [10.0, 11.0, 12.0], [1.0, 2.0, 4.0])
+    book = ([1e9, 2e9, 3e9], [10.0, 11.0, 12.0], [5.0, 3.0, 4.0])
+    assert call(ints, book, book) == call(floats, book, book)
 
 
 def series(times_s, prices, volumes):
