@@ -1,9 +1,6 @@
 // Binding of the large-order time gap.
 #include "kernels/tradeflow/large_order_gap.hpp"
 
-#include <optional>
-#include <string>
-
 #include "frame/registry.hpp"
 
 namespace lumora::bindings {
@@ -70,20 +67,14 @@ list of float
 
 }  // namespace
 
-const Function calculate_large_order_nearby_small_order_time_gap = define(
-    "calculate_large_order_nearby_small_order_time_gap", doc::kLargeOrderGap,
-    [](VectorView<const double> volumes, VectorView<const double> exchtimes, double large_quantile,
-       double small_quantile, std::int64_t near_number, bool exclude_same_time,
-       const std::string& order_type, std::optional<VectorView<const std::int64_t>> flags,
-       const std::string& flag_filter, bool only_after, bool large_to_large) {
-      return as_list(tradeflow::large_order_nearby_small_order_time_gap(
-          volumes, exchtimes, large_quantile, small_quantile, near_number, exclude_same_time,
-          order_type, flags, flag_filter, only_after, large_to_large));
-    },
-    required<F64Vec>("volumes"), required<F64Vec>("exchtimes"), required<Float>("large_quantile"),
-    required<Float>("small_quantile"), required<Int64>("near_number"),
-    optional<Bool>("exclude_same_time", false), optional<Str>("order_type", "small"),
-    optional<Opt<I64Vec>>("flags"), optional<Str>("flag_filter", "ignore"),
-    optional<Bool>("only_after", false), optional<Bool>("large_to_large", false));
+const Function calculate_large_order_nearby_small_order_time_gap =
+    bind<&tradeflow::large_order_nearby_small_order_time_gap, as_list>(
+        "calculate_large_order_nearby_small_order_time_gap", doc::kLargeOrderGap,
+        required<F64Vec>("volumes"), required<F64Vec>("exchtimes"),
+        required<Float>("large_quantile"), required<Float>("small_quantile"),
+        required<Int64>("near_number"), optional<Bool>("exclude_same_time", false),
+        optional<Str>("order_type", "small"), optional<Opt<I64Vec>>("flags"),
+        optional<Str>("flag_filter", "ignore"), optional<Bool>("only_after", false),
+        optional<Bool>("large_to_large", false));
 
 }  // namespace lumora::bindings

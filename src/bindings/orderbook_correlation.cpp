@@ -15,6 +15,7 @@ namespace {
 // read, and only during the call); any other sequence is converted item by item into an owned
 // copy. A day of ticks passed as arrays then costs no per-item conversion.
 struct FloatSeqOrArray {
+  static std::string py_type() { return "Sequence[float] | NDArray[np.float64]"; }
   struct Native {
     std::vector<double> owned;
     VectorView<const double> view;
@@ -38,15 +39,17 @@ using Seq = FloatSeqOrArray::Native;
 }  // namespace
 
 const Function price_volume_orderbook_correlation = define(
-    "price_volume_orderbook_correlation", "",
+    "price_volume_orderbook_correlation", "", returns("tuple[list[list[float]], list[str]]"),
     [](const Seq& exchtime_trade, const Seq& price_trade, const Seq& volume_trade,
        const Seq& exchtime_ask, const Seq& price_ask, const Seq& volume_ask,
        const Seq& exchtime_bid, const Seq& price_bid, const Seq& volume_bid,
        const std::string& mode, std::uint32_t percentile_count) {
-      std::vector<tradeflow::CorrelationRow> rows = tradeflow::price_volume_orderbook_correlation(
-          exchtime_trade.view, price_trade.view, volume_trade.view, exchtime_ask.view,
-          price_ask.view, volume_ask.view, exchtime_bid.view, price_bid.view, volume_bid.view, mode,
-          percentile_count);
+      std::vector<tradeflow::CorrelationRow> rows = without_gil([&] {
+        return tradeflow::price_volume_orderbook_correlation(
+            exchtime_trade.view, price_trade.view, volume_trade.view, exchtime_ask.view,
+            price_ask.view, volume_ask.view, exchtime_bid.view, price_bid.view, volume_bid.view,
+            mode, percentile_count);
+      });
       std::vector<Ref> items;
       items.reserve(rows.size());
       for (const tradeflow::CorrelationRow& row : rows) items.push_back(as_list(row));

@@ -69,12 +69,15 @@ array([[0.88888889, 0.44444444, 2.        , 1.5       ]])
 
 const Function trade_peak_analysis = define(
     "trade_peak_analysis", doc::kTradePeakAnalysis,
+    returns("tuple[NDArray[np.float64], list[str]]"),
     [](VectorView<const std::int64_t> exchtime, VectorView<const double> volume,
        VectorView<const std::int32_t> flag, double top_tier1, double top_tier2, double time_window,
        bool flag_different, bool with_forth) {
-      return as_tuple(tradeflow::trade_peak_analysis(exchtime, volume, flag, top_tier1, top_tier2,
-                                                     time_window, flag_different, with_forth),
-                      as_list(tradeflow::kPeakFeatureNames));
+      OwnedMatrix features = without_gil([&] {
+        return tradeflow::trade_peak_analysis(exchtime, volume, flag, top_tier1, top_tier2,
+                                              time_window, flag_different, with_forth);
+      });
+      return as_tuple(std::move(features), as_list(tradeflow::kPeakFeatureNames));
     },
     required<I64Vec>("exchtime"), required<F64Vec>("volume"), required<I32Vec>("flag"),
     required<Float>("top_tier1"), required<Float>("top_tier2"), required<Float>("time_window"),

@@ -28,7 +28,7 @@ std::size_t capped_index(double x, std::size_t n) {
 
 enum class FlagFilter { kIgnore, kSame, kDiff };
 
-FlagFilter parse_flag_filter(std::string_view s) {
+FlagFilter parse_flag_filter(const std::string& s) {
   if (s == "same") return FlagFilter::kSame;
   if (s == "diff") return FlagFilter::kDiff;
   return FlagFilter::kIgnore;
@@ -62,8 +62,8 @@ void runs(std::size_t m, Same same, std::vector<Index>& lo, std::vector<Index>& 
 std::vector<double> large_order_nearby_small_order_time_gap(
     VectorView<const double> volumes, VectorView<const double> exchtimes, double large_quantile,
     double small_quantile, std::int64_t near_number, bool exclude_same_time,
-    std::string_view order_type, std::optional<VectorView<const std::int64_t>> flags,
-    std::string_view flag_filter, bool only_after, bool large_to_large) {
+    const std::string& order_type, std::optional<VectorView<const std::int64_t>> flags,
+    const std::string& flag_filter, bool only_after, bool large_to_large) {
   const Index n = volumes.size();
   if (n == 0) return {};
   if (exchtimes.size() != n) throw ValueError("volumes和exchtimes的长度必须一致");

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "kernels/common/views.hpp"
@@ -23,7 +23,7 @@ namespace lumora::tradeflow {
 std::vector<double> large_order_nearby_small_order_time_gap(
     VectorView<const double> volumes, VectorView<const double> exchtimes, double large_quantile,
     double small_quantile, std::int64_t near_number, bool exclude_same_time,
-    std::string_view order_type, std::optional<VectorView<const std::int64_t>> flags,
-    std::string_view flag_filter, bool only_after, bool large_to_large);
+    const std::string& order_type, std::optional<VectorView<const std::int64_t>> flags,
+    const std::string& flag_filter, bool only_after, bool large_to_large);
 
 }  // namespace lumora::tradeflow
