@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <numeric>
 #include <string>
 
 #include "kernels/common/errors.hpp"
@@ -31,6 +30,7 @@ constexpr double kExactSeconds = 9007199254740992.0;
 std::vector<std::size_t> next_different(const std::vector<double>& p) {
   const std::size_t n = p.size();
   std::vector<std::size_t> nd(n, n);
+  if (n < 2) return nd;
   for (std::size_t i = n - 1; i-- > 0;) nd[i] = p[i + 1] != p[i] ? i + 1 : nd[i + 1];
   return nd;
 }
