@@ -110,6 +110,13 @@ for _name in ("find_half_energy_time", "find_half_extreme_time", "fast_find_half
     sample(_name)(lambda rng: ((_times_ns(rng) / 1e9, _walk(rng)), {"time_window": 3.0, "timeout_seconds": 30.0}))
 
 
+@sample("calculate_large_order_nearby_small_order_time_gap")
+def _(rng):
+    t, _, v, f = _trades(rng)
+    t[5:9] = t[5]  # a burst at one nanosecond
+    return (v, t, 0.8, 0.3, 2), {"exclude_same_time": True, "flags": f, "flag_filter": "diff"}
+
+
 def _entropy_trades(rng):
     times, orders, volumes = _orders(rng)
     return times.astype(np.float64), orders, volumes.astype(np.float64), _walk(rng)
@@ -142,6 +149,25 @@ sample("query_backup_columns_range_with_filter")(lambda rng: (("/nonexistent-lum
 
 for _name in ("order_contamination", "order_contamination_parallel"):
     sample(_name)(lambda rng: (_orders(rng), {"top_percentile": 20.0}))
+
+
+@sample("trade_peak_analysis")
+def _(rng):
+    t, _, v, _ = _trades(rng)
+    flags = rng.choice([66, 83], size=N).astype(np.int32)
+    return (t.astype(np.int64), v, flags, 0.1, 0.5, 3.0, False, True), {}
+
+
+@sample("price_volume_orderbook_correlation")
+def _(rng):
+    t, p, v, _ = _trades(rng)
+    t = t[0] + (t - t[0]) * 30  # a few minutes, so that per_minute cuts several windows
+    books = []
+    for side in (1, -1):  # book records at the traded levels, a few ticks either side
+        books += [np.sort(rng.uniform(t[0], t[-1], size=N)),
+                  np.round(p[rng.integers(0, N, size=N)] + side * 0.01 * rng.integers(0, 2, size=N), 2),
+                  rng.uniform(1e3, 9e3, size=N)]
+    return (t, p, v, *books), {"mode": "per_minute"}
 
 sample("calculate_entropy_1d")(lambda rng: ((np.round(rng.normal(size=N), 1),), {}))
 sample("calculate_entropy_2d")(lambda rng: ((np.round(rng.normal(size=(8, 5)), 1),), {"axis": 0}))
