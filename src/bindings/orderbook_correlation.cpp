@@ -10,32 +10,7 @@ namespace lumora::bindings {
 using namespace frame;
 
 namespace {
-
-// A float sequence argument that reads a one-dimensional float64 array in place (it is only
-// read, and only during the call); any other sequence is converted item by item into an owned
-// copy. A day of ticks passed as arrays then costs no per-item conversion.
-struct FloatSeqOrArray {
-  static std::string py_type() { return "Sequence[float] | NDArray[np.float64]"; }
-  struct Native {
-    std::vector<double> owned;
-    VectorView<const double> view;
-  };
-  static Native convert(PyObject* obj) {
-    if (PyArray_Check(obj)) {
-      auto* arr = reinterpret_cast<PyArrayObject*>(obj);
-      if (PyArray_NDIM(arr) == 1) {
-        Ref want(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_DOUBLE)));
-        if (PyArray_EquivTypes(PyArray_DESCR(arr), reinterpret_cast<PyArray_Descr*>(want.get())))
-          return Native{{}, F64Vec::convert(obj)};
-      }
-    }
-    Native out{FloatSeq::convert(obj), {}};
-    out.view = VectorView<const double>(out.owned);  // a moved vector keeps its buffer
-    return out;
-  }
-};
-using Seq = FloatSeqOrArray::Native;
-
+using Seq = FloatSeqView::Native;
 }  // namespace
 
 const Function price_volume_orderbook_correlation = define(
@@ -55,11 +30,11 @@ const Function price_volume_orderbook_correlation = define(
       for (const tradeflow::CorrelationRow& row : rows) items.push_back(as_list(row));
       return as_tuple(as_list(std::move(items)), as_list(tradeflow::kCorrelationLabels));
     },
-    required<FloatSeqOrArray>("exchtime_trade"), required<FloatSeqOrArray>("price_trade"),
-    required<FloatSeqOrArray>("volume_trade"), required<FloatSeqOrArray>("exchtime_ask"),
-    required<FloatSeqOrArray>("price_ask"), required<FloatSeqOrArray>("volume_ask"),
-    required<FloatSeqOrArray>("exchtime_bid"), required<FloatSeqOrArray>("price_bid"),
-    required<FloatSeqOrArray>("volume_bid"), optional<Str>("mode", "full_day"),
+    required<FloatSeqView>("exchtime_trade"), required<FloatSeqView>("price_trade"),
+    required<FloatSeqView>("volume_trade"), required<FloatSeqView>("exchtime_ask"),
+    required<FloatSeqView>("price_ask"), required<FloatSeqView>("volume_ask"),
+    required<FloatSeqView>("exchtime_bid"), required<FloatSeqView>("price_bid"),
+    required<FloatSeqView>("volume_bid"), optional<Str>("mode", "full_day"),
     optional<Count>("percentile_count", 100));
 
 }  // namespace lumora::bindings

@@ -79,30 +79,6 @@ array([False,  True,  True,  True,  True])
 )";
 }  // namespace doc
 
-// A float sequence argument that reads a one-dimensional float64 array in place (it is only read,
-// and the interpreter lock is held throughout the call); any other sequence is converted item by
-// item into an owned copy.
-struct FloatSeqView {
-  static std::string py_type() { return "Sequence[float] | NDArray[np.float64]"; }
-  struct Native {
-    std::vector<double> owned;
-    VectorView<const double> view;
-  };
-  static Native convert(PyObject* obj) {
-    if (PyArray_Check(obj)) {
-      auto* arr = reinterpret_cast<PyArrayObject*>(obj);
-      if (PyArray_NDIM(arr) == 1) {
-        Ref want(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_DOUBLE)));
-        if (PyArray_EquivTypes(PyArray_DESCR(arr), reinterpret_cast<PyArray_Descr*>(want.get())))
-          return Native{{}, F64Vec::convert(obj)};
-      }
-    }
-    Native out{FloatSeq::convert(obj), {}};
-    out.view = VectorView<const double>(out.owned);  // a moved vector keeps its buffer
-    return out;
-  }
-};
-
 // A new one-dimensional NumPy bool array holding the flags.
 Ref bool_array(const std::vector<std::uint8_t>& flags) {
   npy_intp dims[1] = {static_cast<npy_intp>(flags.size())};

@@ -166,6 +166,20 @@ std::string Str::convert(PyObject* obj) {
   return std::string(utf8, static_cast<std::size_t>(size));
 }
 
+FloatSeqView::Native FloatSeqView::convert(PyObject* obj) {
+  if (PyArray_Check(obj)) {
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    if (PyArray_NDIM(arr) == 1) {
+      Ref want(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_DOUBLE)));
+      if (PyArray_EquivTypes(PyArray_DESCR(arr), reinterpret_cast<PyArray_Descr*>(want.get())))
+        return Native{{}, F64Vec::convert(obj)};
+    }
+  }
+  Native out{FloatSeq::convert(obj), {}};
+  out.view = VectorView<const double>(out.owned);  // a moved vector keeps its buffer
+  return out;
+}
+
 void for_each_sequence_item(PyObject* obj, void (*reserve)(void*, Py_ssize_t),
                             void (*item)(void*, PyObject*), void* ctx) {
   if (PyUnicode_Check(obj)) {

@@ -103,6 +103,18 @@ struct SeqOf {
 };
 using FloatSeq = SeqOf<Float>;
 
+// A float sequence argument that reads a one-dimensional float64 array in place (it is only
+// read, and only during the call); any other sequence is converted item by item into an owned
+// copy. A day of ticks passed as arrays then costs no per-item conversion.
+struct FloatSeqView {
+  static std::string py_type() { return "Sequence[float] | NDArray[np.float64]"; }
+  struct Native {
+    std::vector<double> owned;
+    VectorView<const double> view;  // over the array, or over `owned`
+  };
+  static Native convert(PyObject* obj);
+};
+
 // None, or a value of kind K.
 template <class K>
 struct Opt {
