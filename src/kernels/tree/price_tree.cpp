@@ -32,7 +32,7 @@ class Inserter {
     if (std::isnan(root_price)) {
       ordered_ = false;
     } else {
-      levels_.emplace(root_price, Level{0, 0});
+      levels_.emplace(root_price, Level{0, 0, true, true});
     }
   }
 
@@ -49,38 +49,46 @@ class Inserter {
   }
 
  private:
+  // The nodes of one price are neighbours in order, first to last in insertion order, so only
+  // the first can take a left child and only the last a right child. Whether those two slots
+  // are free is kept here, so that finding the slot reads no node.
   struct Level {
     std::uint32_t first;  // first inserted (in-order first) node of this price
     std::uint32_t last;   // last inserted (in-order last) node of this price
+    bool first_left_free;
+    bool last_right_free;
   };
+  using Levels = std::map<double, Level>;
 
   void attach_ordered(std::uint32_t index, double price) {
     auto above = levels_.upper_bound(price);  // first price > p
     if (above != levels_.begin()) {
       auto at_or_below = std::prev(above);
-      Node& pred = nodes_[at_or_below->second.last];
-      const bool same_price = !(at_or_below->first < price);
-      if (pred.right == kNoNode) {
-        pred.right = index;
+      Level& below = at_or_below->second;
+      if (below.last_right_free) {
+        nodes_[below.last].right = index;
+        below.last_right_free = false;
       } else {
         attach_left_of(above, index);
       }
-      if (same_price) {
-        at_or_below->second.last = index;
+      if (!(at_or_below->first < price)) {  // same price: the new node ends the chain
+        below.last = index;
+        below.last_right_free = true;
       } else {
-        levels_.emplace_hint(above, price, Level{index, index});
+        levels_.emplace_hint(above, price, Level{index, index, true, true});
       }
       return;
     }
     attach_left_of(above, index);
-    levels_.emplace_hint(above, price, Level{index, index});
+    levels_.emplace_hint(above, price, Level{index, index, true, true});
   }
 
-  void attach_left_of(std::map<double, Level>::iterator above, std::uint32_t index) {
-    if (above == levels_.end()) throw InternalFault("price tree: no free slot for a new node");
-    Node& succ = nodes_[above->second.first];
-    if (succ.left != kNoNode) throw InternalFault("price tree: no free slot for a new node");
-    succ.left = index;
+  void attach_left_of(Levels::iterator above, std::uint32_t index) {
+    if (above == levels_.end() || !above->second.first_left_free) {
+      throw InternalFault("price tree: no free slot for a new node");
+    }
+    nodes_[above->second.first].left = index;
+    above->second.first_left_free = false;
   }
 
   void attach_by_walk(std::uint32_t index, double price) {
@@ -97,21 +105,17 @@ class Inserter {
   }
 
   std::vector<Node>& nodes_;
-  std::map<double, Level> levels_;
+  Levels levels_;
   bool ordered_ = true;
 };
 
-// Fills the statistics record and the shape measures of a non-empty tree in a few linear passes.
-// Heights and sizes come from one backward sweep (children before parents), depths from one
-// forward sweep, and the floating-point sums follow pre-order, left subtree first.
+// Fills the statistics record and the shape measures of a non-empty tree in a few linear passes
+// over the node array. Heights and sizes come from one backward sweep (children before
+// parents); depths and pre-order positions from one forward sweep (parents before children).
+// The floating-point sums must follow pre-order, left subtree first: their terms are placed at
+// their pre-order positions and added in sequence, which avoids a pointer-chasing walk.
 void compute_measures(const std::vector<Node>& nodes, Statistics& s, Shape& shape) {
   const std::size_t n = nodes.size();
-  std::vector<std::uint32_t> depth(n, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Node& node = nodes[i];
-    if (node.left != kNoNode) depth[node.left] = depth[i] + 1;
-    if (node.right != kNoNode) depth[node.right] = depth[i] + 1;
-  }
   std::vector<std::uint32_t> height(n, 0);
   std::vector<std::uint32_t> size(n, 0);
   for (std::size_t i = n; i-- > 0;) {
@@ -123,10 +127,27 @@ void compute_measures(const std::vector<Node>& nodes, Statistics& s, Shape& shap
     height[i] = 1 + std::max(hl, hr);
     size[i] = 1 + sl + sr;
   }
+  std::vector<std::uint32_t> depth(n, 0);
+  std::vector<std::uint32_t> preorder(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Node& node = nodes[i];
+    std::uint32_t next = preorder[i] + 1;
+    if (node.left != kNoNode) {
+      depth[node.left] = depth[i] + 1;
+      preorder[node.left] = next;
+      next += size[node.left];
+    }
+    if (node.right != kNoNode) {
+      depth[node.right] = depth[i] + 1;
+      preorder[node.right] = next;
+    }
+  }
 
   std::uint64_t max_depth = 0;
   for (std::size_t i = 0; i < n; ++i) max_depth = std::max<std::uint64_t>(max_depth, depth[i]);
   std::vector<std::uint64_t> widths(max_depth + 1, 0);
+  std::vector<double> volume_terms(n, 0.0);  // by pre-order position
+  std::vector<double> leaf_terms(n, 0.0);
 
   for (std::size_t i = 0; i < n; ++i) {
     const Node& node = nodes[i];
@@ -152,30 +173,21 @@ void compute_measures(const std::vector<Node>& nodes, Statistics& s, Shape& shap
     if (node.price > s.max_price) s.max_price = node.price;
     s.min_time = std::min(s.min_time, node.time);
     s.max_time = std::max(s.max_time, node.time);
+    volume_terms[preorder[i]] = node.volume;
     if (has_left || has_right) {
       s.internal_nodes += 1;
     } else {
       s.leaf_nodes += 1;
+      leaf_terms[preorder[i]] = static_cast<double>(d) * node.probability;
     }
     widths[d] += 1;
     shape.diameter = std::max<std::uint64_t>(shape.diameter, std::uint64_t{hl} + hr);
   }
 
-  // Pre-order, left before right: the order of the floating-point sums.
-  std::vector<std::uint32_t> stack{0};
   double total_volume = 0.0;
-  double wpl = 0.0;
-  while (!stack.empty()) {
-    const std::uint32_t i = stack.back();
-    stack.pop_back();
-    const Node& node = nodes[i];
-    total_volume += node.volume;
-    if (node.left == kNoNode && node.right == kNoNode) {
-      wpl += static_cast<double>(depth[i]) * node.probability;
-    }
-    if (node.right != kNoNode) stack.push_back(node.right);
-    if (node.left != kNoNode) stack.push_back(node.left);
-  }
+  for (double v : volume_terms) total_volume += v;
+  double wpl = 0.0;  // +0.0 terms of inner nodes leave the sum unchanged
+  for (double v : leaf_terms) wpl += v;
   s.total_volume = total_volume;
   shape.wpl = wpl;
 
@@ -217,6 +229,7 @@ void PriceTree::build(VectorView<const std::int64_t> times, VectorView<const dou
 
   PriceTree next;
   std::vector<Node>& nodes = next.nodes_;
+  nodes.reserve(static_cast<std::size_t>(n));  // pages are touched only as nodes arrive
   nodes.push_back(Node{prices[0], volumes[0], 0.0, times[0]});
   Inserter inserter(nodes);
   double previous_price = prices[0];
