@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstring>
+#include <random>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "kernels/text/unicode_tables.hpp"
+#include "kernels/text/word_index.hpp"
 
 namespace lumora::text {
 namespace {
@@ -90,9 +92,17 @@ void for_each_word(std::string_view text, F&& word) {
   std::size_t start = 0;
   bool in_word = false;
   for (std::size_t i = 0; i < text.size();) {
-    char32_t cp;
-    const std::size_t len = decode(text, i, cp);
-    if (classify(cp) == kSpace) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = 1;
+    bool space;
+    if (b < 0x80) {
+      space = kAsciiClass[b] == kSpace;
+    } else {
+      char32_t cp;
+      len = decode(text, i, cp);
+      space = is_whitespace(cp);
+    }
+    if (space) {
       if (in_word) word(text.substr(start, i - start));
       in_word = false;
     } else if (!in_word) {
@@ -116,43 +126,55 @@ std::string without_dots(const std::string& s) {
 
 // The sentence with only its alphanumeric and whitespace characters.
 std::string alphanumeric_only(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
+  std::string out(s.size(), '\0');
+  char* to = out.data();
   const std::string_view text(s);
   for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (kAsciiClass[b] != kOther) *to++ = static_cast<char>(b);
+      ++i;
+      continue;
+    }
     char32_t cp;
     const std::size_t len = decode(text, i, cp);
-    if (classify(cp) != kOther) out.append(text.substr(i, len));
+    if (classify(cp) != kOther) {
+      std::memcpy(to, text.data() + i, len);
+      to += len;
+    }
     i += len;
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
   return out;
 }
 
-using WordSet = std::unordered_set<std::string_view>;
+// A rough upper bound on the distinct words of `bytes` of text, to size a table once.
+std::size_t expected_words(std::size_t bytes) { return std::min<std::size_t>(bytes / 4 + 1, 1 << 20); }
 
-WordSet word_set(std::string_view cleaned) {
-  WordSet set;
+WordIndex word_set(std::string_view cleaned) {
+  WordIndex set(expected_words(cleaned.size()));
   for_each_word(cleaned, [&](std::string_view w) { set.insert(w); });
   return set;
 }
 
-std::uint64_t common_words(const WordSet& a, const WordSet& b) {
-  const WordSet& small = a.size() <= b.size() ? a : b;
-  const WordSet& large = a.size() <= b.size() ? b : a;
+std::uint64_t common_words(const WordIndex& a, const WordIndex& b) {
+  const WordIndex& small = a.size() <= b.size() ? a : b;
+  const WordIndex& large = a.size() <= b.size() ? b : a;
   std::uint64_t common = 0;
-  for (std::string_view w : small) common += large.count(w);
+  for (std::string_view w : small.words()) common += large.find(w) != WordIndex::kAbsent;
   return common;
 }
 
 // The joint vocabulary of several cleaned sentences, numbered in first-appearance order, and
 // each sentence's counts over it.
 std::vector<CountVector> count_over_vocabulary(const std::vector<std::string>& cleaned) {
-  std::unordered_map<std::string_view, std::size_t> vocabulary;
+  std::size_t bytes = 0;
+  for (const std::string& s : cleaned) bytes += s.size();
+  WordIndex vocabulary(expected_words(bytes));
   std::vector<std::vector<std::size_t>> words(cleaned.size());
   for (std::size_t s = 0; s < cleaned.size(); ++s) {
     for_each_word(cleaned[s], [&](std::string_view w) {
-      auto [it, fresh] = vocabulary.try_emplace(w, vocabulary.size());
-      words[s].push_back(it->second);
+      words[s].push_back(vocabulary.insert(w).first);
     });
   }
   std::vector<CountVector> counts(cleaned.size());
@@ -164,6 +186,21 @@ std::vector<CountVector> count_over_vocabulary(const std::vector<std::string>& c
 }
 
 }  // namespace
+
+std::uint64_t word_hash_seed() {
+  static const std::uint64_t seed = [] {
+    std::uint64_t value =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    try {
+      std::random_device device;
+      value ^= (std::uint64_t{device()} << 32) ^ device();
+    } catch (...) {
+      // No entropy source: the clock alone still varies between processes.
+    }
+    return mix64(value);
+  }();
+  return seed;
+}
 
 bool is_whitespace(char32_t cp) { return in_ranges(unicode::kWhitespace, cp); }
 bool is_alphanumeric(char32_t cp) { return in_ranges(unicode::kAlphanumeric, cp); }
@@ -184,8 +221,8 @@ std::vector<CountVector> vectorize_sentences_list(const std::vector<std::string>
 double jaccard_similarity(const std::string& str1, const std::string& str2) {
   const std::string a = alphanumeric_only(str1);
   const std::string b = alphanumeric_only(str2);
-  const WordSet set_a = word_set(a);
-  const WordSet set_b = word_set(b);
+  const WordIndex set_a = word_set(a);
+  const WordIndex set_b = word_set(b);
   const std::uint64_t common = common_words(set_a, set_b);
   const std::uint64_t all = set_a.size() + set_b.size() - common;
   if (all == 0) return 0.0;
@@ -195,8 +232,8 @@ double jaccard_similarity(const std::string& str1, const std::string& str2) {
 std::uint64_t min_word_edit_distance(const std::string& str1, const std::string& str2) {
   const std::string a = alphanumeric_only(str1);
   const std::string b = alphanumeric_only(str2);
-  const WordSet set_a = word_set(a);
-  const WordSet set_b = word_set(b);
+  const WordIndex set_a = word_set(a);
+  const WordIndex set_b = word_set(b);
   const std::uint64_t common = common_words(set_a, set_b);
   return (set_a.size() - common) + (set_b.size() - common);
 }
