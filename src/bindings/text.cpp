@@ -1,7 +1,6 @@
 // Bindings of the text similarity functions.
-#include "kernels/text/similarity.hpp"
-
 #include "frame/registry.hpp"
+#include "kernels/text/similarity.hpp"
 
 namespace lumora::bindings {
 using namespace frame;

@@ -17,7 +17,7 @@ namespace lumora::frame {
 namespace {
 
 struct PriceTreeObject {
-  PyObject_HEAD
+  PyObject ob_base;  // the object header
   tree::PriceTree tree;
   int borrow;  // 0: free; > 0: readers running without the lock; -1: a build is running
 };
@@ -199,8 +199,7 @@ PyObject* get_all_features(PyObject* self, PyObject*) {
 
 PyMethodDef methods[] = {
     {"build_tree", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&build_tree)),
-     METH_FASTCALL | METH_KEYWORDS,
-     LUMORA_METHOD_DOC("build_tree($self, times, prices, volumes)")},
+     METH_FASTCALL | METH_KEYWORDS, LUMORA_METHOD_DOC("build_tree($self, times, prices, volumes)")},
     {"get_tree_structure", &get_tree_structure, METH_NOARGS,
      LUMORA_METHOD_DOC("get_tree_structure($self)")},
     {"get_visualization_data", &get_visualization_data, METH_NOARGS,
@@ -260,10 +259,9 @@ PyGetSetDef properties[] = {
     LUMORA_PROPERTY("diameter", t.shape().diameter),
     LUMORA_PROPERTY("total_volume", t.statistics().total_volume),
     LUMORA_PROPERTY("avg_volume_per_node", t.avg_volume_per_node()),
-    LUMORA_PROPERTY("price_range", std::make_pair(t.statistics().min_price,
-                                                  t.statistics().max_price)),
-    LUMORA_PROPERTY("time_range", std::make_pair(t.statistics().min_time,
-                                                 t.statistics().max_time)),
+    LUMORA_PROPERTY("price_range",
+                    std::make_pair(t.statistics().min_price, t.statistics().max_price)),
+    LUMORA_PROPERTY("time_range", std::make_pair(t.statistics().min_time, t.statistics().max_time)),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

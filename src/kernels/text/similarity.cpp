@@ -18,10 +18,9 @@ template <std::size_t N>
 bool in_ranges(const unicode::CodeRange (&table)[N], char32_t cp) {
   const auto* end = table + N;
   // First range whose last code point is >= cp.
-  const auto* it = std::lower_bound(table, end, static_cast<std::uint32_t>(cp),
-                                    [](const unicode::CodeRange& r, std::uint32_t v) {
-                                      return r.last < v;
-                                    });
+  const auto* it =
+      std::lower_bound(table, end, static_cast<std::uint32_t>(cp),
+                       [](const unicode::CodeRange& r, std::uint32_t v) { return r.last < v; });
   return it != end && it->first <= cp;
 }
 
@@ -149,7 +148,9 @@ std::string alphanumeric_only(const std::string& s) {
 }
 
 // A rough upper bound on the distinct words of `bytes` of text, to size a table once.
-std::size_t expected_words(std::size_t bytes) { return std::min<std::size_t>(bytes / 4 + 1, 1 << 20); }
+std::size_t expected_words(std::size_t bytes) {
+  return std::min<std::size_t>(bytes / 4 + 1, 1 << 20);
+}
 
 WordIndex word_set(std::string_view cleaned) {
   WordIndex set(expected_words(cleaned.size()));
@@ -173,9 +174,8 @@ std::vector<CountVector> count_over_vocabulary(const std::vector<std::string>& c
   WordIndex vocabulary(expected_words(bytes));
   std::vector<std::vector<std::size_t>> words(cleaned.size());
   for (std::size_t s = 0; s < cleaned.size(); ++s) {
-    for_each_word(cleaned[s], [&](std::string_view w) {
-      words[s].push_back(vocabulary.insert(w).first);
-    });
+    for_each_word(cleaned[s],
+                  [&](std::string_view w) { words[s].push_back(vocabulary.insert(w).first); });
   }
   std::vector<CountVector> counts(cleaned.size());
   for (std::size_t s = 0; s < cleaned.size(); ++s) {

@@ -287,10 +287,10 @@ std::vector<std::pair<std::string, std::string>> PriceTree::statistics_report() 
   add("Tree Depth (min/avg/max)", {u(s.min_depth), "/", f2(avg_depth()), "/", u(s.max_depth)});
   add("Total Nodes", {u(s.total_nodes)});
   add("Leaf Nodes", {u(s.leaf_nodes)});
-  add("Node Distribution (leaf/internal)", {u(s.leaf_nodes), "/", u(s.internal_nodes),
-                                            " (ratio: ", f2(leaf_internal_ratio()), ")"});
-  add("Degree Distribution (1/2)", {u(s.degree_one_nodes), "/", u(s.degree_two_nodes),
-                                    " (ratio: ", f2(degree_ratio()), ")"});
+  add("Node Distribution (leaf/internal)",
+      {u(s.leaf_nodes), "/", u(s.internal_nodes), " (ratio: ", f2(leaf_internal_ratio()), ")"});
+  add("Degree Distribution (1/2)",
+      {u(s.degree_one_nodes), "/", u(s.degree_two_nodes), " (ratio: ", f2(degree_ratio()), ")"});
   add("Balance Factor (avg/max)", {f2(avg_balance_factor()), "/", u(s.max_balance)});
   add("Skewness", {f4(shape_.skewness)});
   add("Path Length (avg/max)", {f2(avg_path_length()), "/", u(s.max_path)});
@@ -342,8 +342,7 @@ FeatureGroups PriceTree::features() const {
         {"completeness", completeness()},
         {"density", density()},
         {"critical_nodes", f(shape_.critical_nodes)}}},
-      {"efficiency",
-       {{"asl", shape_.asl}, {"wpl", shape_.wpl}, {"diameter", f(shape_.diameter)}}},
+      {"efficiency", {{"asl", shape_.asl}, {"wpl", shape_.wpl}, {"diameter", f(shape_.diameter)}}},
       {"data",
        {{"total_volume", s.total_volume},
         {"avg_volume_per_node", avg_volume_per_node()},
