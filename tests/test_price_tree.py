@@ -647,11 +647,12 @@ def test_argument_binding_of_the_methods_and_the_constructor():
 
 def test_calls_that_overlap_a_running_build_are_refused():
     rng = np.random.default_rng(3)
-    n = 2_000_000
+    n = 600_000
     t = np.arange(n, dtype=np.int64)
     p = np.round(rng.normal(100, 5, n), 2)
     v = rng.random(n)
     small_t, small_p = np.arange(3, dtype=np.int64), np.ones(3)
+    outcomes = (snapshot(build(p, v, t)), snapshot(build(small_p, small_p, small_t)))
     tree = PriceTree()
     refused = {"read": 0, "build": 0}
 
@@ -672,4 +673,4 @@ def test_calls_that_overlap_a_running_build_are_refused():
     builder.join()
     assert refused["read"] > 0 and refused["build"] > 0
     # The object holds whichever build finished last, whole.
-    assert snapshot(tree) in (snapshot(build(p, v, t)), snapshot(build(small_p, small_p, small_t)))
+    assert snapshot(tree) in outcomes

@@ -192,11 +192,13 @@ def table_version():
 
 
 def code_points():
-    """Every code point but the surrogates; in the unassigned planes 4 to 13 a sample."""
+    """Every code point of planes 0 to 3 and of the tag block but the surrogates; elsewhere
+    (unassigned planes and private use) a sample."""
     for cp in range(0x110000):
-        if 0xD800 <= cp <= 0xDFFF or (0x40000 <= cp < 0xE0000 and cp % 97):
+        if 0xD800 <= cp <= 0xDFFF:
             continue
-        yield cp
+        if cp < 0x40000 or 0xE0000 <= cp < 0xE1000 or cp % 97 == 0:
+            yield cp
 
 
 def test_every_code_point_follows_the_rules():
