@@ -11,6 +11,7 @@ import pytest
 
 import lumora
 from lumora import PriceTree
+from test_boundary_sweep import CONTENTS, LAYOUTS
 
 nan = float("nan")
 inf = float("inf")
@@ -588,6 +589,50 @@ def test_reports_of_a_deep_chain_do_not_recurse():
     assert dump == "\n".join(reference_dump(root))
     assert [i for i, _ in nodes] == ["0" + "L" * k for k in range(n)]
     assert edges == [("0" + "L" * k, "0" + "L" * (k + 1)) for k in range(n - 1)]
+
+
+# --- memory layouts and degenerate contents, as the boundary sweep varies them --------------------
+
+
+def sample_build_arguments():
+    rng = np.random.default_rng(11)
+    n = 40
+    times = np.cumsum(rng.integers(0, 3, n)).astype(np.int64) + 1_700_000_000
+    prices = np.round(10.0 + np.cumsum(rng.choice([-0.01, 0.0, 0.01], n)), 2)
+    volumes = rng.integers(1, 50, n) * 100.0
+    return times, prices, volumes
+
+
+def build_outcome(times, prices, volumes):
+    tree = PriceTree()
+    try:
+        tree.build_tree(times, prices, volumes)
+    except Exception as e:  # noqa: BLE001 - compared or checked below
+        return ("error", type(e), str(e))
+    return ("result", snapshot(tree), tree.get_tree_structure(), tree.get_tree_statistics())
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_build_reads_any_memory_layout(layout):
+    arrays = sample_build_arguments()
+    expected = build_outcome(*arrays)
+    got = build_outcome(*map(LAYOUTS[layout], arrays))
+    assert expected[0] == "result" and got == expected
+
+
+@pytest.mark.parametrize("content", CONTENTS)
+def test_build_with_degenerate_contents(content):
+    times, prices, volumes = map(CONTENTS[content], sample_build_arguments())
+    try:
+        result = build_outcome(times, prices, volumes)
+    except lumora.InternalFault as fault:  # a BaseException: build_outcome does not catch it
+        pytest.fail(f"{content} arrays raised an internal fault: {fault}")
+    assert result[0] == "result"
+    if len(times) == 0:
+        assert result[1] == snapshot(PriceTree())
+    else:
+        root = reference_build(times, prices, volumes)
+        assert result[2] == "\n".join(reference_dump(root))
 
 
 # --- the Python type ----------------------------------------------------------------------------

@@ -1,4 +1,9 @@
 // Bindings of the text similarity functions.
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
 #include "frame/registry.hpp"
 #include "kernels/text/similarity.hpp"
 
@@ -108,32 +113,44 @@ int
 }  // namespace doc
 }  // namespace
 
-const Function vectorize_sentences = define(
-    "vectorize_sentences", doc::kVectorizeSentences,
-    [](std::string sentence1, std::string sentence2) -> Ref {
-      auto [v1, v2] = text::vectorize_sentences(sentence1, sentence2);
-      return as_tuple(as_list(std::move(v1)), as_list(std::move(v2)));
-    },
-    required<Str>("sentence1"), required<Str>("sentence2"));
+namespace {
+// Count vectors as Python lists of int: a tuple of two for a pair of sentences, a list of lists
+// for a sequence of sentences.
+struct CountLists {
+  Ref operator()(std::pair<text::CountVector, text::CountVector>&& pair) const {
+    return as_tuple(as_list(std::move(pair.first)), as_list(std::move(pair.second)));
+  }
+  Ref operator()(std::vector<text::CountVector>&& rows) const {
+    Ref list = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                      as_list(std::move(rows[i])).release());
+    }
+    return list;
+  }
+  template <class T>
+  static std::string type_text() {
+    if constexpr (std::is_same_v<T, std::vector<text::CountVector>>)
+      return "list[list[int]]";
+    else
+      return "tuple[list[int], list[int]]";
+  }
+};
+inline constexpr CountLists count_lists{};
+}  // namespace
 
-const Function vectorize_sentences_list = define(
-    "vectorize_sentences_list", doc::kVectorizeSentencesList,
-    [](std::vector<std::string> sentences) -> Ref {
-      std::vector<Ref> rows;
-      for (auto& counts : text::vectorize_sentences_list(sentences))
-        rows.push_back(as_list(std::move(counts)));
-      return as_list(std::move(rows));
-    },
-    required<SeqOf<Str>>("sentences"));
+const Function vectorize_sentences = bind<&text::vectorize_sentences, count_lists>(
+    "vectorize_sentences", doc::kVectorizeSentences, required<Str>("sentence1"),
+    required<Str>("sentence2"));
 
-const Function jaccard_similarity = define(
-    "jaccard_similarity", doc::kJaccardSimilarity,
-    [](std::string str1, std::string str2) { return text::jaccard_similarity(str1, str2); },
-    required<Str>("str1"), required<Str>("str2"));
+const Function vectorize_sentences_list = bind<&text::vectorize_sentences_list, count_lists>(
+    "vectorize_sentences_list", doc::kVectorizeSentencesList, required<SeqOf<Str>>("sentences"));
 
-const Function min_word_edit_distance = define(
-    "min_word_edit_distance", doc::kMinWordEditDistance,
-    [](std::string str1, std::string str2) { return text::min_word_edit_distance(str1, str2); },
-    required<Str>("str1"), required<Str>("str2"));
+const Function jaccard_similarity = bind<&text::jaccard_similarity>(
+    "jaccard_similarity", doc::kJaccardSimilarity, required<Str>("str1"), required<Str>("str2"));
+
+const Function min_word_edit_distance =
+    bind<&text::min_word_edit_distance>("min_word_edit_distance", doc::kMinWordEditDistance,
+                                        required<Str>("str1"), required<Str>("str2"));
 
 }  // namespace lumora::bindings

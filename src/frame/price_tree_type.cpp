@@ -12,6 +12,7 @@
 
 #include "function.hpp"
 #include "kernels/tree/price_tree.hpp"
+#include "registry.hpp"
 
 namespace lumora::frame {
 namespace {
@@ -27,16 +28,6 @@ PriceTreeObject* as_tree(PyObject* self) { return reinterpret_cast<PriceTreeObje
 [[gnu::cold]] [[noreturn]] void refuse(const char* message) {
   PyErr_SetString(PyExc_RuntimeError, message);
   throw PythonError{};
-}
-
-// Runs `work` with the interpreter lock released; the lock is back when it returns or throws.
-template <class F>
-auto unlocked(F&& work) {
-  struct Relock {
-    PyThreadState* state = PyEval_SaveThread();
-    ~Relock() { PyEval_RestoreThread(state); }
-  } relock;
-  return work();
 }
 
 // Shared access for a reader that releases the lock.
@@ -87,7 +78,8 @@ Ref pair_list(std::vector<std::pair<std::string, std::string>>&& items) {
 
 // --- construction and destruction ----------------------------------------------------------------
 
-Signature constructor_signature{"PriceTree", {}, {}, 0};
+// (name, parameter names, their type texts, interned names, required count, result type)
+Signature constructor_signature{"PriceTree", {}, {}, {}, 0, "PriceTree"};
 
 PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
@@ -130,7 +122,14 @@ void tree_dealloc(PyObject* self) {
 const auto times_param = required<I64Vec>("times");
 const auto prices_param = required<F64Vec>("prices");
 const auto volumes_param = required<F64Vec>("volumes");
-Signature build_signature{"build_tree", {"times", "prices", "volumes"}, {}, 3};
+Signature build_signature{
+    "build_tree",
+    {times_param.name, prices_param.name, volumes_param.name},
+    {param_type_text(times_param), param_type_text(prices_param), param_type_text(volumes_param)},
+    {},  // interned when the type is created
+    3,
+    "None",
+};
 
 PyObject* build_tree(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[3] = {};
@@ -142,7 +141,7 @@ PyObject* build_tree(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     auto volumes = convert_param(volumes_param, slots[2]);
     PriceTreeObject* obj = as_tree(self);
     ExclusiveBorrow borrow(obj);
-    unlocked([&] { obj->tree.build(times, prices, volumes); });
+    without_gil([&] { obj->tree.build(times, prices, volumes); });
     Py_RETURN_NONE;
   } catch (...) {
     return raise_current_exception();
@@ -153,7 +152,7 @@ PyObject* get_tree_structure(PyObject* self, PyObject*) {
   try {
     PriceTreeObject* obj = as_tree(self);
     SharedBorrow borrow(obj);
-    std::string text = unlocked([&] { return obj->tree.structure(); });
+    std::string text = without_gil([&] { return obj->tree.structure(); });
     return to_python(text).release();
   } catch (...) {
     return raise_current_exception();
@@ -164,7 +163,7 @@ PyObject* get_visualization_data(PyObject* self, PyObject*) {
   try {
     PriceTreeObject* obj = as_tree(self);
     SharedBorrow borrow(obj);
-    tree::Visualization v = unlocked([&] { return obj->tree.visualization(); });
+    tree::Visualization v = without_gil([&] { return obj->tree.visualization(); });
     return as_tuple(pair_list(std::move(v.nodes)), pair_list(std::move(v.edges))).release();
   } catch (...) {
     return raise_current_exception();
@@ -291,10 +290,13 @@ PyType_Spec spec = {
 PyObject* type_object = nullptr;  // created once per process
 
 PyObject* create_type() {
-  for (const char* name : build_signature.names) {
-    PyObject* interned = PyUnicode_InternFromString(name);
-    if (interned == nullptr) return nullptr;
-    build_signature.interned.push_back(interned);  // kept for the life of the process
+  if (build_signature.interned.size() != build_signature.names.size()) {
+    build_signature.interned.clear();  // an earlier attempt failed part way
+    for (const char* name : build_signature.names) {
+      PyObject* interned = PyUnicode_InternFromString(name);
+      if (interned == nullptr) return nullptr;
+      build_signature.interned.push_back(interned);  // kept for the life of the process
+    }
   }
   Ref type(PyType_FromSpec(&spec));
   if (!type) return nullptr;
@@ -308,12 +310,17 @@ PyObject* create_type() {
   return type.release();
 }
 
-}  // namespace
-
-// The type object (borrowed), created on first use; null with an exception set on failure.
+// A new reference to the type object, created on first use (later imports reuse it); null with
+// an exception set on failure.
 PyObject* price_tree_type() {
   if (type_object == nullptr) type_object = create_type();
+  Py_XINCREF(type_object);
   return type_object;
 }
 
+}  // namespace
 }  // namespace lumora::frame
+
+namespace lumora::bindings {
+const frame::Class PriceTree{"PriceTree", &frame::price_tree_type};
+}  // namespace lumora::bindings
