@@ -696,8 +696,9 @@ def test_calls_that_overlap_a_running_build_are_refused():
     t = np.arange(n, dtype=np.int64)
     p = np.round(rng.normal(100, 5, n), 2)
     v = rng.random(n)
-    small_t, small_p = np.arange(3, dtype=np.int64), np.ones(3)
-    outcomes = (snapshot(build(p, v, t)), snapshot(build(small_p, small_p, small_t)))
+    expected = snapshot(build(p, v, t))
+    # An empty build changes nothing when it runs, so it can probe the object at any moment.
+    empty_t, empty_f = np.array([], dtype=np.int64), np.array([])
     tree = PriceTree()
     refused = {"read": 0, "build": 0}
 
@@ -711,11 +712,27 @@ def test_calls_that_overlap_a_running_build_are_refused():
             assert str(e) == "Already mutably borrowed"
             refused["read"] += 1
         try:
-            tree.build_tree(small_t, small_p, small_p)
+            tree.build_tree(empty_t, empty_f, empty_f)
         except RuntimeError as e:
             assert str(e) == "Already borrowed"
             refused["build"] += 1
     builder.join()
     assert refused["read"] > 0 and refused["build"] > 0
-    # The object holds whichever build finished last, whole.
-    assert snapshot(tree) in outcomes
+    assert snapshot(tree) == expected
+
+    # A report that runs without the lock shares the object with readers but not with a build.
+    # (Random prices keep the tree shallow, so the report's identifiers stay short.)
+    tree = build(rng.random(150_000))
+    nodes = tree.total_nodes
+    refused_builds = 0
+    reporter = threading.Thread(target=tree.get_visualization_data)
+    reporter.start()
+    while reporter.is_alive():
+        assert tree.total_nodes == nodes
+        try:
+            tree.build_tree(empty_t, empty_f, empty_f)
+        except RuntimeError as e:
+            assert str(e) == "Already borrowed"
+            refused_builds += 1
+    reporter.join()
+    assert refused_builds > 0

@@ -8,7 +8,9 @@
 // during a report that runs without the lock: "Already borrowed"). The state is only read and
 // changed with the lock held.
 #include <new>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "function.hpp"
 #include "kernels/tree/price_tree.hpp"
@@ -81,16 +83,15 @@ Ref pair_list(std::vector<std::pair<std::string, std::string>>&& items) {
 // (name, parameter names, their type texts, interned names, required count, result type)
 Signature constructor_signature{"PriceTree", {}, {}, {}, 0, "PriceTree"};
 
-PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  const Py_ssize_t nkw = kwds == nullptr ? 0 : PyDict_GET_SIZE(kwds);
-  if (nargs > 0 || nkw > 0) {
-    // The constructor takes nothing; the binder words the refusal as for any function.
-    std::vector<PyObject*> values(&PyTuple_GET_ITEM(args, 0), &PyTuple_GET_ITEM(args, 0) + nargs);
+// The constructor takes nothing; the binder words the refusal of any argument as for a function.
+[[gnu::cold]] PyObject* refuse_constructor_arguments(PyObject* args, PyObject* kwds) {
+  try {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    std::vector<PyObject*> values;
+    for (Py_ssize_t i = 0; i < nargs; ++i) values.push_back(PyTuple_GET_ITEM(args, i));
     Ref names;
-    if (nkw > 0) {
-      names = Ref(PyTuple_New(nkw));
-      if (!names) return nullptr;
+    if (kwds != nullptr && PyDict_GET_SIZE(kwds) > 0) {
+      names = checked(PyTuple_New(PyDict_GET_SIZE(kwds)));
       Py_ssize_t pos = 0, i = 0;
       PyObject *key, *value;
       while (PyDict_Next(kwds, &pos, &key, &value)) {
@@ -102,6 +103,14 @@ PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     PyObject* unused[1] = {};
     bind_arguments(constructor_signature, values.data(), nargs, names.get(), unused);
     return nullptr;
+  } catch (...) {
+    return raise_current_exception();
+  }
+}
+
+PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  if (PyTuple_GET_SIZE(args) > 0 || (kwds != nullptr && PyDict_GET_SIZE(kwds) > 0)) {
+    return refuse_constructor_arguments(args, kwds);
   }
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
@@ -132,9 +141,9 @@ Signature build_signature{
 };
 
 PyObject* build_tree(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* slots[3] = {};
-  if (!bind_arguments(build_signature, args, nargs, kwnames, slots)) return nullptr;
   try {
+    PyObject* slots[3] = {};
+    if (!bind_arguments(build_signature, args, nargs, kwnames, slots)) return nullptr;
     CallScope scope;
     auto times = convert_param(times_param, slots[0]);
     auto prices = convert_param(prices_param, slots[1]);
