@@ -5,7 +5,7 @@ similarity functions use.
 - whitespace: the White_Space property.
 
 Python's unicodedata has the general categories but not the Alphabetic or White_Space
-properties, so those two come from Perl's Unicode::UCD (part of every Perl installation). The
+properties, so those two come from Perl's Unicode::UCD (in Perl's standard library). The
 script refuses to run unless both carry the same Unicode version, and that version is written
 into the header.
 
