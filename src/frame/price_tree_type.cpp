@@ -68,16 +68,6 @@ const tree::PriceTree& readable(PyObject* self) {
   return obj->tree;
 }
 
-// A list of (str, str) tuples.
-Ref pair_list(std::vector<std::pair<std::string, std::string>>&& items) {
-  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                    as_tuple(std::move(items[i].first), std::move(items[i].second)).release());
-  }
-  return list;
-}
-
 // --- construction and destruction ----------------------------------------------------------------
 
 // (name, parameter names, their type texts, interned names, required count, result type)
@@ -173,7 +163,7 @@ PyObject* get_visualization_data(PyObject* self, PyObject*) {
     PriceTreeObject* obj = as_tree(self);
     SharedBorrow borrow(obj);
     tree::Visualization v = without_gil([&] { return obj->tree.visualization(); });
-    return as_tuple(pair_list(std::move(v.nodes)), pair_list(std::move(v.edges))).release();
+    return as_tuple(as_list(std::move(v.nodes)), as_list(std::move(v.edges))).release();
   } catch (...) {
     return raise_current_exception();
   }
@@ -181,7 +171,7 @@ PyObject* get_visualization_data(PyObject* self, PyObject*) {
 
 PyObject* get_tree_statistics(PyObject* self, PyObject*) {
   try {
-    return pair_list(readable(self).statistics_report()).release();
+    return as_list(readable(self).statistics_report()).release();
   } catch (...) {
     return raise_current_exception();
   }
