@@ -175,3 +175,17 @@ sample("calculate_entropy_discrete_1d")(lambda rng: ((rng.integers(0, 5, size=N)
 sample("calculate_entropy_discrete_2d")(lambda rng: ((rng.integers(0, 5, size=(8, 5)),), {"axis": 1}))
 sample("calculate_binned_entropy_1d")(lambda rng: ((rng.normal(size=N), 5), {"bin_method": "equal_frequency"}))
 sample("calculate_binned_entropy_2d")(lambda rng: ((rng.normal(size=(8, 5)), 4), {"axis": 0}))
+
+_SENTENCES = ["The market opened higher.", "Demand for chips rose, bank shares fell!",
+              "营收 增长\u3000市场\u00a0预期", "", "the the THE 2024"]
+
+
+@sample("vectorize_sentences")
+def _(rng):
+    a, b = rng.choice(_SENTENCES, 2)
+    return (str(a), str(b)), {}
+
+
+sample("vectorize_sentences_list")(lambda rng: ((list(_SENTENCES),), {}))
+sample("jaccard_similarity")(lambda rng: ((_SENTENCES[0], _SENTENCES[1]), {}))
+sample("min_word_edit_distance")(lambda rng: ((_SENTENCES[1], _SENTENCES[4]), {}))

@@ -33,6 +33,15 @@ def test_all_lists_registered_names_in_table_order():
     assert public - table == {"InternalFault"}
 
 
+def test_all_holds_every_public_name_once_every_function_exists():
+    if not all(hasattr(lumora, name) for name, *_ in FUNCTIONS):
+        pytest.skip("some functions of the table are not registered yet")
+    expected = [name for name, *_ in FUNCTIONS]
+    expected.insert(PRICE_TREE_AFTER, "PriceTree")
+    assert len(expected) == 84 and expected[24] == "PriceTree"
+    assert lumora.__all__ == expected
+
+
 _SECOND_IMPORTS = """
 import sys, _testcapi
 import lumora
