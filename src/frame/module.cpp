@@ -9,6 +9,13 @@
 #include "errors.hpp"
 #include "registry.hpp"
 
+namespace lumora::bindings {
+// Defined in src/bindings/runner.cpp.
+extern const frame::Function pending_tasks_hook;
+extern const frame::Function append_backup_hook;
+extern const frame::Function read_backup_hook;
+}  // namespace lumora::bindings
+
 namespace lumora::frame {
 namespace {
 
@@ -16,6 +23,13 @@ namespace {
 // appears here only once it is implemented.
 const Function* const kRegistrationTable[] = {
 #include "table.inc"
+};
+
+// Private hooks of the pure-Python companions: module attributes, never part of __all__.
+const Function* const kPrivateHooks[] = {
+    &bindings::pending_tasks_hook,
+    &bindings::append_backup_hook,
+    &bindings::read_backup_hook,
 };
 
 // No per-module state (size 0). Unlike -1, this makes CPython call PyInit_lumora again on any
@@ -36,12 +50,15 @@ PyModuleDef module_def = {
 
 bool initialised = false;
 
+// Sets the attribute `name`; with `all`, also appends the name to it.
 int add_to_all(PyObject* module, PyObject* all, const char* name, PyObject* value) {
-  PyObject* text = PyUnicode_FromString(name);
-  if (text == nullptr) return -1;
-  int status = PyList_Append(all, text);
-  Py_DECREF(text);
-  if (status < 0) return -1;
+  if (all != nullptr) {
+    PyObject* text = PyUnicode_FromString(name);
+    if (text == nullptr) return -1;
+    int status = PyList_Append(all, text);
+    Py_DECREF(text);
+    if (status < 0) return -1;
+  }
   Py_INCREF(value);
   if (PyModule_AddObject(module, name, value) < 0) {
     Py_DECREF(value);
@@ -91,6 +108,12 @@ PyMODINIT_FUNC PyInit_lumora() {
   }
   for (const Function* fn : kRegistrationTable) {
     if (register_function(module, all, *fn) < 0) {
+      Py_DECREF(module);
+      return nullptr;
+    }
+  }
+  for (const Function* fn : kPrivateHooks) {
+    if (register_function(module, nullptr, *fn) < 0) {
       Py_DECREF(module);
       return nullptr;
     }
