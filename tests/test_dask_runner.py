@@ -317,11 +317,19 @@ def when_stored(path, count, action, timeout=60):
 def test_worker_killed_mid_run_leaves_every_task_once(client, lumora_dask, tmp_path):
     path = tmp_path / "b.bin"
     pids = list(client.run(os.getpid).values())
-    watcher = when_stored(path, 20, lambda: os.kill(pids[0], signal.SIGKILL))
+    killed = []
+
+    def kill():
+        os.kill(pids[0], signal.SIGKILL)
+        killed.append(time.monotonic())
+
+    watcher = when_stored(path, 20, kill)
     lumora_dask.run_pools_queue(client, slow_two_factors, tasks(300), str(path), 2, chunk_size=10,
                                 return_results=False)
+    ended = time.monotonic()
     watcher.join()
-    assert pids[0] not in client.run(os.getpid).values()  # the worker really was replaced
+    assert killed and killed[0] < ended  # while the run went on
+    assert pids[0] not in client.run(os.getpid).values()
     assert pairs(path) == sorted((d, c.encode()) for d, c in tasks(300))
 
 
