@@ -7,7 +7,10 @@ lines go to /dev/null while timed.
 
 Besides the wall times, the CPU seconds that each run costs all its processes are printed (the
 client, scheduler and nannies of the LocalCluster live in this process): on a shared machine
-they show the overhead more steadily than wall times do.
+they show the overhead more steadily than wall times do. On a machine whose cores are
+oversubscribed, the operating system also favours processes that sleep between tasks (the local
+runner's workers wait on a pipe after every task) over threads that compute a whole chunk without
+a pause, so wall times there overstate the difference.
 """
 import contextlib
 import logging
