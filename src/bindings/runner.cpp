@@ -10,6 +10,7 @@
 #include "bindings/backup_results.hpp"
 #include "frame/registry.hpp"
 #include "kernels/common/errors.hpp"
+#include "kernels/runner/backup_file.hpp"
 #include "kernels/runner/task_runner.hpp"
 #include "kernels/runner/worker_process.hpp"
 #include "worker_script.hpp"
@@ -92,6 +93,12 @@ std::string build_python_code(PyObject* function) {
          "')\nuser_function = pickle.loads(_func_data)\n";
 }
 
+// What query_backup returns, limited in update mode to the dates and the codes of the tasks.
+Ref read_back(const std::string& backup_file, const std::optional<runner::TaskFilters>& filters) {
+  if (!filters) return query_backup_result(backup_file);
+  return query_backup_result(backup_file, filters->dates, filters->codes);
+}
+
 Ref run_pools_queue_impl(PyObject* python_function, PyObject* args, std::uint32_t n_jobs,
                          const std::string& backup_file, std::uint32_t expected_result_length,
                          std::optional<std::uint32_t> restart_interval,
@@ -105,24 +112,13 @@ Ref run_pools_queue_impl(PyObject* python_function, PyObject* args, std::uint32_
   const bool update = update_mode.value_or(false);
   const bool want_results = return_results.value_or(true);
 
-  std::optional<std::unordered_set<std::int64_t>> dates;
-  std::optional<std::unordered_set<std::string>> codes;
-  if (update) {
-    dates.emplace();
-    codes.emplace();
-    for (const runner::Task& t : tasks) {
-      dates->insert(t.date);
-      codes->insert(t.code);
-    }
-  }
-  auto final_read = [&] { return query_backup_result(backup_file, dates, codes); };
+  std::optional<runner::TaskFilters> filters;
+  if (update) filters = runner::filters_of(tasks);
+  auto final_read = [&] { return read_back(backup_file, filters); };
 
-  const runner::TaskSet done = runner::scan_completed(backup_file, update ? &*dates : nullptr);
-  std::vector<runner::Task> pending;
-  pending.reserve(tasks.size());
-  for (const runner::Task& t : tasks) {
-    if (done.count(t) == 0) pending.push_back(t);
-  }
+  runner::ResumePlan plan =
+      runner::plan_resume(tasks, backup_file, filters ? &filters->dates : nullptr);
+  std::vector<runner::Task> pending = std::move(plan.pending);
   const std::size_t remaining = pending.size();
   if (remaining == 0) {
     if (!want_results) {
@@ -133,12 +129,13 @@ Ref run_pools_queue_impl(PyObject* python_function, PyObject* args, std::uint32_
   }
 
   const auto start = std::chrono::steady_clock::now();
-  const std::string counts = std::to_string(remaining) + ", 已完成: " + std::to_string(done.size());
+  const std::string counts =
+      std::to_string(remaining) + ", 已完成: " + std::to_string(plan.completed);
   if (update) {
     runner::print_out("📋 传入任务数: " + std::to_string(tasks.size()) + ", 待处理: " + counts +
                       "\n");
   } else {
-    runner::print_out("📋 总任务数: " + std::to_string(remaining + done.size()) +
+    runner::print_out("📋 总任务数: " + std::to_string(remaining + plan.completed) +
                       ", 待处理: " + counts + "\n");
   }
   tasks.clear();
@@ -186,5 +183,79 @@ const Function run_pools_queue = define(
     required<Str>("backup_file"), required<Count>("expected_result_length"),
     optional<Opt<Count>>("restart_interval"), optional<Opt<Bool>>("update_mode"),
     optional<Opt<Bool>>("return_results"));
+
+// --- private hooks of the pure-Python companions ------------------------------------------------
+// lumora_dask runs the same work on a Dask cluster and keeps the same backup file: it takes the
+// resume plan, appends results and reads the file back through these, so every step shares the
+// native runner's code. They are module attributes outside __all__.
+
+namespace {
+
+// One result to store, given as the tuple (date, code, timestamp, facs).
+struct RecordArg {
+  using Native = runner::TaskResult;
+  static Native convert(PyObject* obj) {
+    if (!PyTuple_Check(obj)) raise_wrong_type(obj, "tuple");
+    if (PyTuple_GET_SIZE(obj) != 4) {
+      throw ValueError("A record is a tuple (date, code, timestamp, facs)");
+    }
+    runner::TaskResult r;
+    r.date = Int64::convert(PyTuple_GET_ITEM(obj, 0));
+    r.code = Str::convert(PyTuple_GET_ITEM(obj, 1));
+    r.timestamp = Int64::convert(PyTuple_GET_ITEM(obj, 2));
+    r.facs = FloatSeq::convert(PyTuple_GET_ITEM(obj, 3));
+    return r;
+  }
+};
+
+Ref task_list(const std::vector<runner::Task>& tasks) {
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(tasks.size())));
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    as_tuple(tasks[i].date, tasks[i].code).release());
+  }
+  return list;
+}
+
+}  // namespace
+
+// _pending_tasks(args, backup_file, update_mode=None) -> (pending, completed): the tasks of
+// `args` (checked as run_pools_queue checks them) that the backup file does not hold yet, as
+// (date, code) tuples in input order, and the number of stored pairs that count as done.
+const Function pending_tasks_hook = define(
+    "_pending_tasks", "", returns("tuple[list[tuple[int, str]], int]"),
+    [](PyObject* args, const std::string& backup_file, std::optional<bool> update_mode) {
+      const std::vector<runner::Task> tasks = read_tasks(args);
+      std::optional<runner::TaskFilters> filters;
+      if (update_mode.value_or(false)) filters = runner::filters_of(tasks);
+      const runner::ResumePlan plan = without_gil([&] {
+        return runner::plan_resume(tasks, backup_file, filters ? &filters->dates : nullptr);
+      });
+      return as_tuple(task_list(plan.pending), plan.completed);
+    },
+    required<ListArg>("args"), required<Str>("backup_file"), optional<Opt<Bool>>("update_mode"));
+
+// _append_backup(backup_file, expected_result_length, records): appends the (date, code,
+// timestamp, facs) tuples as one batch with the runner's writer.
+const Function append_backup_hook = define(
+    "_append_backup", "",
+    [](const std::string& backup_file, std::uint32_t expected_result_length,
+       const std::vector<runner::TaskResult>& records) {
+      without_gil([&] { runner::append_batch(backup_file, records, expected_result_length); });
+      return std::nullopt;
+    },
+    required<Str>("backup_file"), required<Count>("expected_result_length"),
+    required<SeqOf<RecordArg>>("records"));
+
+// _read_backup(backup_file, tasks=None): what run_pools_queue returns at the end of a run; with
+// `tasks` (the run's args in update mode) only the rows of their dates and codes.
+const Function read_backup_hook = define(
+    "_read_backup", "", returns(kQueryBackupResultType),
+    [](const std::string& backup_file, std::optional<PyObject*> tasks) {
+      std::optional<runner::TaskFilters> filters;
+      if (tasks) filters = runner::filters_of(read_tasks(*tasks));
+      return read_back(backup_file, filters);
+    },
+    required<Str>("backup_file"), optional<Opt<ListArg>>("tasks"));
 
 }  // namespace lumora::bindings

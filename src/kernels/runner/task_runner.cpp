@@ -65,6 +65,27 @@ TaskSet scan_completed(const std::string& path, const std::unordered_set<std::in
   return done;
 }
 
+TaskFilters filters_of(const std::vector<Task>& tasks) {
+  TaskFilters f;
+  for (const Task& t : tasks) {
+    f.dates.insert(t.date);
+    f.codes.insert(t.code);
+  }
+  return f;
+}
+
+ResumePlan plan_resume(const std::vector<Task>& tasks, const std::string& path,
+                       const std::unordered_set<std::int64_t>* dates) {
+  const TaskSet done = scan_completed(path, dates);
+  ResumePlan plan;
+  plan.completed = done.size();
+  plan.pending.reserve(tasks.size());
+  for (const Task& t : tasks) {
+    if (done.count(t) == 0) plan.pending.push_back(t);
+  }
+  return plan;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -32,6 +32,25 @@ inline constexpr std::size_t kBatchSize = 1000;
 // claims contributes its complete records. Throws lumora::OSError "Failed to read backup: {}".
 TaskSet scan_completed(const std::string& path, const std::unordered_set<std::int64_t>* dates);
 
+// The dates and the codes of a run's tasks: in update mode they limit the resume scan (dates)
+// and the rows read back at the end (each set on its own).
+struct TaskFilters {
+  std::unordered_set<std::int64_t> dates;
+  std::unordered_set<std::string> codes;
+};
+TaskFilters filters_of(const std::vector<Task>& tasks);
+
+// What a run still has to do: the tasks whose (date, code) is not stored in the backup file, in
+// input order (duplicates within the tasks all kept), and the number of distinct stored pairs
+// that count as done. With `dates`, only stored records whose date is in it count. Throws
+// lumora::OSError "Failed to read backup: {}" as scan_completed does.
+struct ResumePlan {
+  std::vector<Task> pending;
+  std::size_t completed = 0;
+};
+ResumePlan plan_resume(const std::vector<Task>& tasks, const std::string& path,
+                       const std::unordered_set<std::int64_t>* dates);
+
 struct RunSettings {
   std::string backup_path;
   std::uint32_t factor_count = 0;        // expected_result_length
