@@ -133,8 +133,9 @@ double mutual_information(const std::vector<double>& z, std::size_t lag, std::ui
   if (!(range_a > 0.0) || !(range_b > 0.0)) return 0.0;
 
   const double top = static_cast<double>(bins - 1);
+  // floor(f) clamped to 0..bins-1; for 0 < f < bins - 1 truncation is the floor.
   const auto bin_of = [&](double v, double lo, double range) -> std::uint32_t {
-    const double f = std::floor((v - lo) / range * top);
+    const double f = (v - lo) / range * top;
     if (!(f > 0.0)) return 0;  // negative or NaN
     return f >= top ? bins - 1 : static_cast<std::uint32_t>(f);
   };

@@ -2,8 +2,6 @@
 #include "kernels/dynamics/transfer_entropy.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -12,45 +10,18 @@
 namespace lumora::dynamics {
 namespace {
 
-struct Keyed {
-  std::uint64_t key;
-  std::size_t index;
-};
-
-// An unsigned key that orders like the double (for non-NaN values); -0.0 and 0.0 share a key so
-// that they tie, as the comparison of values does.
-std::uint64_t order_key(double v) {
-  if (v == 0.0) v = 0.0;
-  const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
-  return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-
-// Least-significant-digit radix sort of (key, index) records; stable, so equal keys keep their
-// input (position) order. Digits of 11 bits; a digit shared by every record is skipped.
-void radix_sort(std::vector<Keyed>& items) {
-  constexpr int kBits = 11;
-  constexpr int kPasses = 6;
-  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-  const std::size_t n = items.size();
-  std::vector<std::array<std::size_t, kBuckets>> counts(kPasses);
-  for (auto& c : counts) c.fill(0);
-  for (const Keyed& it : items) {
-    for (int p = 0; p < kPasses; ++p) ++counts[p][(it.key >> (p * kBits)) & (kBuckets - 1)];
-  }
-  std::vector<Keyed> buffer(n);
-  for (int p = 0; p < kPasses; ++p) {
-    auto& count = counts[p];
-    const int shift = p * kBits;
-    if (count[(items[0].key >> shift) & (kBuckets - 1)] == n) continue;
-    std::size_t offset = 0;
-    for (std::size_t& c : count) {
-      const std::size_t here = c;
-      c = offset;
-      offset += here;
-    }
-    for (const Keyed& it : items) buffer[count[(it.key >> shift) & (kBuckets - 1)]++] = it;
-    items.swap(buffer);
-  }
+// Puts the order statistics at places cuts[lo..hi) of values[begin..end) in position (each place
+// p holds the value a full sort would put there), splitting at the middle cut: O(n log cuts).
+void select_places(std::vector<double>& values, const std::vector<std::size_t>& cuts,
+                   std::size_t lo, std::size_t hi, std::size_t begin, std::size_t end) {
+  if (lo >= hi || begin >= end) return;
+  const std::size_t mid = lo + (hi - lo) / 2;
+  const std::size_t place = cuts[mid];
+  std::nth_element(values.begin() + static_cast<std::ptrdiff_t>(begin),
+                   values.begin() + static_cast<std::ptrdiff_t>(place),
+                   values.begin() + static_cast<std::ptrdiff_t>(end));
+  select_places(values, cuts, lo, mid, begin, place);
+  select_places(values, cuts, mid + 1, hi, place + 1, end);
 }
 
 // Dense or sorted pair counting over compact class ids 0..classes-1.
@@ -66,18 +37,57 @@ std::vector<std::uint32_t> rank_classes(VectorView<const double> values, std::ui
   std::vector<std::uint32_t> labels(m, c);
   const std::size_t q = m / c;
   if (q == 0) return labels;  // every group but the last is empty
-  std::vector<Keyed> order(m);
-  for (std::size_t i = 0; i < m; ++i)
-    order[i] = {order_key(values[static_cast<std::ptrdiff_t>(i)]), i};
-  if (m < 64) {
-    std::stable_sort(order.begin(), order.end(),
-                     [](const Keyed& l, const Keyed& r) { return l.key < r.key; });
-  } else {
-    radix_sort(order);
+
+  // Group k (k = 1..c-1) starts at sorted place cuts[k-1] = k * q. The stable sorted place of
+  // position i is less(v_i) + (earlier positions with the same value), so position i lies at or
+  // after cut k exactly when t_k < v_i, or t_k == v_i and that place reaches the cut, t_k being the
+  // value at the cut. Only the cut values are selected; nothing is fully sorted.
+  const std::size_t ncuts = c - 1;
+  std::vector<std::size_t> cuts(ncuts);
+  for (std::size_t k = 0; k < ncuts; ++k) cuts[k] = (k + 1) * q;
+  std::vector<double> cut_value(ncuts);
+  {
+    std::vector<double> work = values.to_vector();
+    select_places(work, cuts, 0, ncuts, 0, m);
+    for (std::size_t k = 0; k < ncuts; ++k) cut_value[k] = work[cuts[k]];
   }
-  for (std::size_t place = 0; place < m; ++place) {
-    const std::size_t group = std::min<std::size_t>(place / q, c - 1);
-    labels[order[place].index] = static_cast<std::uint32_t>(group + 1);
+  // One pass: cuts strictly below each value give its provisional group; values equal to a cut
+  // value are revisited below, in position order. less[k] (a difference array over k) counts the
+  // values strictly below cut value k.
+  std::vector<std::size_t> less(ncuts + 1, 0);
+  std::vector<std::size_t> on_cut;  // positions whose value equals some cut value
+  const bool few = ncuts <= 32;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double v = values[static_cast<std::ptrdiff_t>(i)];
+    std::size_t below = 0, not_above = 0;
+    if (few) {  // branch-free counts over a short sorted list
+      for (std::size_t k = 0; k < ncuts; ++k) {
+        below += cut_value[k] < v;
+        not_above += cut_value[k] <= v;
+      }
+    } else {
+      below = static_cast<std::size_t>(
+          std::lower_bound(cut_value.begin(), cut_value.end(), v) - cut_value.begin());
+      not_above = static_cast<std::size_t>(
+          std::upper_bound(cut_value.begin() + static_cast<std::ptrdiff_t>(below),
+                           cut_value.end(), v) -
+          cut_value.begin());
+    }
+    labels[i] = static_cast<std::uint32_t>(below + 1);
+    if (not_above != below) on_cut.push_back(i);
+    ++less[not_above];
+  }
+  for (std::size_t k = 1; k < ncuts; ++k) less[k] += less[k - 1];
+  // A value equal to cut values t_run == ... sits at sorted place less[run] + (earlier positions
+  // with that value) and passes each of those cuts whose place it reaches.
+  std::vector<std::size_t> seen(ncuts, 0);
+  for (const std::size_t i : on_cut) {
+    const double v = values[static_cast<std::ptrdiff_t>(i)];
+    const std::size_t run = labels[i] - 1;
+    const std::size_t place = less[run] + seen[run]++;
+    std::size_t group = run;
+    for (std::size_t k = run; k < ncuts && cut_value[k] == v && cuts[k] <= place; ++k) ++group;
+    labels[i] = static_cast<std::uint32_t>(group + 1);
   }
   return labels;
 }
