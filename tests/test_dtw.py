@@ -360,3 +360,18 @@ def test_rolling_length_mismatch_and_empty():
     with pytest.raises(ValueError, match="^son和exchtime长度必须相同$"):
         lumora.rolling_dtw_distance(np.zeros(3), np.zeros(3), np.zeros(2), 1.0)
     assert lumora.rolling_dtw_distance(np.zeros(0), np.zeros(3), np.zeros(0), 1.0).shape == (0,)
+
+
+def test_rolling_window_over_its_budget_is_nan():
+    # Falling times give every index a one-point window except the last, whose window holds every
+    # point: 20,000 x 30,000 cells, far more than one second of work.
+    rng = np.random.default_rng(2)
+    n = 20_000
+    son = rng.normal(size=n)
+    times = -np.arange(n, dtype=np.float64)
+    times[-1] = 0.0
+    long_template = rng.normal(size=30_000)
+    got = lumora.rolling_dtw_distance(son, long_template, times, 1e9)
+    assert np.isnan(got).all()
+    short = lumora.rolling_dtw_distance(son, long_template[:2], times, 1e9)
+    assert np.isnan(short[:-1]).all() and np.isfinite(short[-1])

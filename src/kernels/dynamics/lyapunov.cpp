@@ -285,8 +285,8 @@ LyapunovResult estimate(const std::vector<double>& z, std::size_t m, std::size_t
   return {slope, std::move(divergence), m, tau, options.method, intercept, r2, p, w};
 }
 
-}  // namespace
-
+// Delay by mutual information: the first local minimum of I(lag), else the lag reached by the
+// largest positive drop, at most the lag cap.
 std::uint64_t delay_by_mutual_information(const std::vector<double>& z, std::uint64_t cap,
                                           std::uint32_t bins) {
   const std::size_t w = z.size();
@@ -310,6 +310,7 @@ std::uint64_t delay_by_mutual_information(const std::vector<double>& z, std::uin
   return std::min(best, cap);
 }
 
+// Delay by autocorrelation: the first lag whose coefficient is at most 1/e, else min(cap, 3).
 std::uint64_t delay_by_autocorrelation(const std::vector<double>& z, std::uint64_t cap) {
   if (cap == 0) return 1;
   const std::size_t w = z.size();
@@ -330,6 +331,8 @@ std::uint64_t delay_by_autocorrelation(const std::vector<double>& z, std::uint64
   }
   return std::min<std::uint64_t>(cap, 3);
 }
+
+}  // namespace
 
 LyapunovResult lyapunov_exponent(VectorView<const double> data, const LyapunovOptions& options) {
   const std::uint64_t w = static_cast<std::uint64_t>(data.size());

@@ -21,14 +21,14 @@ struct LyapunovOptions {
 };
 
 struct LyapunovResult {
-  double exponent;                  // slope of the fitted divergence line, NaN without a fit
-  std::vector<double> divergence;   // mean log distance per step (empty without a fit)
-  std::uint64_t m;                  // embedding dimension used
-  std::uint64_t tau;                // delay used
-  std::string method;               // the method text as given
-  double intercept;                 // NaN without a fit
-  double r_squared;                 // NaN without a fit
-  std::uint64_t phase_space_size;   // embedded points (0 when the embedding was abandoned)
+  double exponent;                 // slope of the fitted divergence line, NaN without a fit
+  std::vector<double> divergence;  // mean log distance per step (empty without a fit)
+  std::uint64_t m;                 // embedding dimension used
+  std::uint64_t tau;               // delay used
+  std::string method;              // the method text as given
+  double intercept;                // NaN without a fit
+  double r_squared;                // NaN without a fit
+  std::uint64_t phase_space_size;  // embedded points (0 when the embedding was abandoned)
   std::uint64_t data_length;
 };
 
@@ -37,10 +37,5 @@ struct LyapunovResult {
 // log distances. Too little data gives the result with NaN fit values. Throws ValueError for
 // "manual" without both m and tau, and for mi_bins = 0 where mutual information is computed.
 LyapunovResult lyapunov_exponent(VectorView<const double> data, const LyapunovOptions& options);
-
-// The delay estimators on an already rescaled series (exposed for tests through the module only).
-std::uint64_t delay_by_mutual_information(const std::vector<double>& z, std::uint64_t lag_cap,
-                                          std::uint32_t bins);
-std::uint64_t delay_by_autocorrelation(const std::vector<double>& z, std::uint64_t lag_cap);
 
 }  // namespace lumora::dynamics

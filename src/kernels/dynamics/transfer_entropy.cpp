@@ -66,11 +66,11 @@ std::vector<std::uint32_t> rank_classes(VectorView<const double> values, std::ui
         not_above += cut_value[k] <= v;
       }
     } else {
-      below = static_cast<std::size_t>(
-          std::lower_bound(cut_value.begin(), cut_value.end(), v) - cut_value.begin());
+      below = static_cast<std::size_t>(std::lower_bound(cut_value.begin(), cut_value.end(), v) -
+                                       cut_value.begin());
       not_above = static_cast<std::size_t>(
-          std::upper_bound(cut_value.begin() + static_cast<std::ptrdiff_t>(below),
-                           cut_value.end(), v) -
+          std::upper_bound(cut_value.begin() + static_cast<std::ptrdiff_t>(below), cut_value.end(),
+                           v) -
           cut_value.begin());
     }
     labels[i] = static_cast<std::uint32_t>(below + 1);
@@ -129,7 +129,8 @@ double transfer_entropy(VectorView<const double> x, VectorView<const double> y, 
     }
     for (std::uint32_t a = 0; a < x_classes; ++a)
       for (std::uint32_t b = 0; b < y_classes; ++b)
-        if (const std::uint64_t j = joint[std::size_t{a} * y_classes + b]) pairs.push_back({a, b, j});
+        if (const std::uint64_t j = joint[std::size_t{a} * y_classes + b])
+          pairs.push_back({a, b, j});
   } else {
     std::vector<std::uint64_t> keys(total);
     for (std::size_t t = k; t < n; ++t) {
