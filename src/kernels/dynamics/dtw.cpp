@@ -159,8 +159,11 @@ std::pair<std::size_t, std::size_t> band_range(std::size_t i, std::size_t m, std
   return {lo, hi};
 }
 
-// The reference recurrence. Only two rows are kept; the cells just outside the band are reset to
-// +inf so every cell reads exactly what the full matrix would hold.
+// The reference recurrence on the full (n + 1) x (m + 1) cost matrix, of which only two rows are
+// kept (the result needs nothing else, and memory stays O(m) however long the series). The cells
+// just outside the band are reset to +inf, so every cell reads exactly what the full matrix would
+// hold. Cells outside the band are not visited: the clock is read once per row and at the in-band
+// positions i * m + j that are multiples of 100.
 template <bool kNanAware>
 double reference_rows(const Contiguous& a, const Contiguous& b, std::optional<std::size_t> radius,
                       const Budget& budget) {
