@@ -240,6 +240,8 @@ def series(kind, n, seed=0):
         return np.sin(2 * np.pi * t / 17.0) + 0.2 * rng.normal(size=n)
     if kind == "walk":
         return rng.normal(size=n).cumsum()
+    if kind == "ties":  # few distinct values: many equal distances between points
+        return rng.integers(0, 3, size=n).astype(float)
     if kind == "ar":
         x = np.zeros(n)
         for i in range(1, n):
@@ -263,7 +265,7 @@ def check(got, expected):
     np.testing.assert_allclose(d, expected["divergence_sequence"], rtol=1e-12, atol=1e-14)
 
 
-@pytest.mark.parametrize("kind", ["logistic", "sine", "walk", "ar"])
+@pytest.mark.parametrize("kind", ["logistic", "sine", "walk", "ar", "ties"])
 @pytest.mark.parametrize("n", [8, 30, 75, 150, 400, 700])
 @pytest.mark.parametrize("method", ["auto", "mutual_info", "autocorrelation", "whatever"])
 def test_matches_reference(kind, n, method):

@@ -201,6 +201,52 @@ inline double squared_distance(const double* z, std::size_t i, std::size_t j, st
   return d;
 }
 
+// Nearest neighbour of every embedded point by squared distance: among all other points for small
+// clouds, else among the points j with i - W <= j < i + W (W = min(P / 10, 100)). The first
+// strictly smallest distance in ascending j wins and NaN is never taken, so a point without a
+// finite distance keeps its start index (0, or i - 1 in the window, 1 for point 0).
+//
+// Pairs are visited by offset d = j - i: the squared coordinate differences e[k] =
+// (z[k] - z[k + d])^2 serve every pair at that offset, and the distance of pair (i, i + d) is
+// e[i] + e[i + tau] + ... in coordinate order (the same sum as point by point, and the same for
+// both points of the pair). Ties go to the smaller index, which is what the ascending scan keeps.
+std::vector<std::size_t> nearest_neighbours(const double* z, std::size_t w, std::size_t p,
+                                            std::size_t m, std::size_t tau) {
+  const bool full = p <= kFullSearchPoints;
+  const std::size_t half = full ? p : std::min<std::size_t>(p / 10, 100);
+  std::vector<std::size_t> best(p);
+  std::vector<double> best_d(p, kInf);
+  for (std::size_t i = 0; i < p; ++i) best[i] = full ? 0 : (i == 0 ? 1 : i - 1);
+  const auto consider = [&](std::size_t x, std::size_t candidate, double d) {
+    if (d < best_d[x] || (d == best_d[x] && d < kInf && candidate < best[x])) {
+      best_d[x] = d;
+      best[x] = candidate;
+    }
+  };
+  std::vector<double> e(w), dist(p);
+  const std::size_t max_offset = std::min(half, p - 1);
+  for (std::size_t offset = 1; offset <= max_offset; ++offset) {
+    const std::size_t pairs = p - offset;
+    const std::size_t span = w - offset;  // every k with k + offset < w
+    for (std::size_t k = 0; k < span; ++k) {
+      const double diff = z[k] - z[k + offset];
+      e[k] = diff * diff;
+    }
+    for (std::size_t i = 0; i < pairs; ++i) dist[i] = e[i];
+    for (std::size_t c = 1; c < m; ++c) {
+      const double* ec = e.data() + c * tau;
+      for (std::size_t i = 0; i < pairs; ++i) dist[i] += ec[i];
+    }
+    // i + offset is a candidate of i when offset < W; i is one of i + offset when offset <= W.
+    const bool forward = full || offset < half;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      if (forward) consider(i, i + offset, dist[i]);
+      consider(i + offset, i, dist[i]);
+    }
+  }
+  return best;
+}
+
 LyapunovResult insufficient(std::uint64_t m, std::uint64_t tau, const std::string& method,
                             std::uint64_t p, std::uint64_t w) {
   return {kNaN, {}, m, tau, method, kNaN, kNaN, p, w};
@@ -212,35 +258,7 @@ LyapunovResult estimate(const std::vector<double>& z, std::size_t m, std::size_t
   const std::size_t p = static_cast<std::size_t>(points(w, m, tau));
   const double* zd = z.data();
 
-  // Nearest neighbour of every point: all other points for small clouds, else a window of
-  // indices around the point. The first strictly smallest distance wins; NaN is never taken.
-  std::vector<std::size_t> nn(p);
-  if (p <= kFullSearchPoints) {
-    for (std::size_t i = 0; i < p; ++i) {
-      std::size_t best = 0;
-      double best_d = kInf;
-      for (std::size_t j = 0; j < p; ++j) {
-        if (j == i) continue;
-        const double d = squared_distance(zd, i, j, m, tau);
-        if (d < best_d) best_d = d, best = j;
-      }
-      nn[i] = best;
-    }
-  } else {
-    const std::size_t half = std::min<std::size_t>(p / 10, 100);
-    for (std::size_t i = 0; i < p; ++i) {
-      std::size_t best = i == 0 ? 1 : i - 1;
-      double best_d = kInf;
-      const std::size_t lo = i > half ? i - half : 0;
-      const std::size_t hi = std::min(p, i + half);
-      for (std::size_t j = lo; j < hi; ++j) {
-        if (j == i) continue;
-        const double d = squared_distance(zd, i, j, m, tau);
-        if (d < best_d) best_d = d, best = j;
-      }
-      nn[i] = best;
-    }
-  }
+  const std::vector<std::size_t> nn = nearest_neighbours(zd, w, p, m, tau);
 
   // Mean log distance of the pairs after t steps.
   std::vector<double> divergence;
