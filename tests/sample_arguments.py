@@ -131,6 +131,15 @@ sample("calculate_window_entropy")(lambda rng: (_entropy_trades(rng)[:3] + (5, 1
 for _name in ("brachistochrone_curve", "brachistochrone_curve_v2"):
     sample(_name)(lambda rng: ((0.0, 0.0, 5.0, -3.0, np.sort(rng.uniform(-1, 6, size=N))), {"timeout_seconds": 30.0}))
 
+for _name in ("dtw_distance", "fast_dtw_distance"):
+    sample(_name)(lambda rng: ((rng.normal(size=N).cumsum(), rng.normal(size=N - 7).cumsum()),
+                               {"radius": 9, "timeout_seconds": 30.0}))
+sample("super_dtw_distance")(lambda rng: ((rng.normal(size=N).cumsum(), rng.normal(size=N - 7).cumsum()),
+                                          {"radius": 9, "early_termination_threshold": 1e6}))
+sample("transfer_entropy")(lambda rng: ((rng.normal(size=N), rng.normal(size=N + 3), 1, 3), {}))
+sample("rolling_dtw_distance")(lambda rng: ((_walk(rng), rng.normal(size=8), _times_ns(rng), 0.05), {}))
+sample("calculate_lyapunov_exponent")(lambda rng: ((np.sin(np.arange(N) / 3.0) + 0.1 * rng.normal(size=N),), {}))
+
 sample("segment_and_correlate")(lambda rng: ((rng.normal(size=N), rng.normal(size=N), 3), {}))
 
 
