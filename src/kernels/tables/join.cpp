@@ -62,6 +62,19 @@ const std::uint64_t* word_row(const KeyRows& rows, std::size_t i) { return rows.
 
 }  // namespace
 
+struct StringIds::Table {
+  FlatMap<std::string, std::uint64_t, BytesHash, BytesEqual> ids;
+};
+StringIds::StringIds() : table_(std::make_unique<Table>()) {}
+StringIds::~StringIds() = default;
+std::uint64_t StringIds::id(std::string_view bytes) {
+  auto it = table_->ids.find(bytes);
+  if (it != table_->ids.end()) return it->second;
+  const std::uint64_t next = table_->ids.size();
+  table_->ids.emplace(std::string(bytes), next);
+  return next;
+}
+
 JoinKind parse_join_kind(const std::string& how) {
   if (how == "inner") return JoinKind::kInner;
   if (how == "left") return JoinKind::kLeft;

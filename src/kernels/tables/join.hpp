@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumora::tables {
@@ -39,5 +41,20 @@ struct JoinPlan {
 // "outer". An outer join then appends the right rows whose key no left row matched, key by key
 // in order of first appearance in the right table. Key rows of different widths never match.
 JoinPlan join_rows(const KeyRows& left, const KeyRows& right, JoinKind how);
+
+// Numbers distinct byte strings 0, 1, 2, ... in order of first appearance, so that text keys
+// become key words.
+class StringIds {
+ public:
+  StringIds();
+  ~StringIds();
+  StringIds(const StringIds&) = delete;
+  StringIds& operator=(const StringIds&) = delete;
+  std::uint64_t id(std::string_view bytes);
+
+ private:
+  struct Table;
+  std::unique_ptr<Table> table_;
+};
 
 }  // namespace lumora::tables
