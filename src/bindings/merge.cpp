@@ -132,30 +132,15 @@ using tables::JoinPlan;
 using tables::KeyColumns;
 using tables::kNoRow;
 
-// Owned references that are released together.
-class OwnedObjects {
- public:
-  explicit OwnedObjects(std::size_t n) : items_(n, nullptr) {}
-  ~OwnedObjects() {
-    for (PyObject* p : items_) Py_XDECREF(p);
-  }
-  OwnedObjects(const OwnedObjects&) = delete;
-  OwnedObjects& operator=(const OwnedObjects&) = delete;
-  PyObject*& operator[](std::size_t i) { return items_[i]; }
-
- private:
-  std::vector<PyObject*> items_;
-};
-
-// The cells of a float64 table as Python floats, made on first use and shared by every output
-// row that repeats the cell (a float is immutable, so sharing is invisible except to `is`).
-// Optionally restricted to some of the table's columns.
+// The cells of a float64 table (optionally some of its columns) as new Python floats. Sharing
+// one float among the output rows that repeat a cell was measured slower: the shared objects
+// are scattered in memory, and touching their reference counts costs more cache misses than
+// allocating fresh floats in order.
 class FloatCells {
  public:
   FloatCells(MatrixView<const double> table, std::vector<std::ptrdiff_t> columns)
       : table_(table),
         columns_(std::move(columns)),
-        cache_(static_cast<std::size_t>(table.rows()) * columns_.size()),
         missing_(checked(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN()))) {}
   explicit FloatCells(MatrixView<const double> table)
       : FloatCells(table, all_columns(table.cols())) {}
@@ -165,16 +150,17 @@ class FloatCells {
   Py_ssize_t missing_width() const { return static_cast<Py_ssize_t>(columns_.size()); }
   PyObject* missing() const { return missing_.get(); }
 
+  // Starts loading a row that will be read soon (rows of a join are read in random order).
+  void prefetch(std::int64_t row) const {
+    if (!columns_.empty()) __builtin_prefetch(&table_(row, columns_.front()));
+  }
+
   // Stores the row's cells into `list` from position `at` (new references).
   void put(PyObject* list, Py_ssize_t at, std::int64_t row) {
-    const std::size_t base = static_cast<std::size_t>(row) * columns_.size();
     for (std::size_t c = 0; c < columns_.size(); ++c) {
-      PyObject*& slot = cache_[base + c];
-      if (slot == nullptr) {
-        slot = checked(PyFloat_FromDouble(table_(row, columns_[c]))).release();
-      }
-      Py_INCREF(slot);
-      PyList_SET_ITEM(list, at + static_cast<Py_ssize_t>(c), slot);
+      PyObject* cell = PyFloat_FromDouble(table_(row, columns_[c]));
+      if (cell == nullptr) throw PythonError{};
+      PyList_SET_ITEM(list, at + static_cast<Py_ssize_t>(c), cell);
     }
   }
 
@@ -186,7 +172,6 @@ class FloatCells {
   }
   MatrixView<const double> table_;
   std::vector<std::ptrdiff_t> columns_;
-  OwnedObjects cache_;
   Ref missing_;
 };
 
@@ -215,6 +200,8 @@ class ObjectCells {
     }
   }
 
+  void prefetch(std::int64_t) const {}
+
   void add(PyObject* borrowed) { cells_.push_back(Ref::borrow(borrowed)); }
   void add_new(Ref owned) { cells_.push_back(std::move(owned)); }
   void end_row() { offsets_.push_back(cells_.size()); }
@@ -225,20 +212,58 @@ class ObjectCells {
   std::vector<std::size_t> offsets_;
 };
 
-// A list of row numbers, None for a missing row. The int of a repeated row is shared.
-Ref index_list(const std::vector<std::int64_t>& rows, std::size_t table_rows) {
+// Pauses the cyclic garbage collector while a result of many new lists is built. The lists
+// cannot be part of a cycle yet, and a collection every few hundred allocations would traverse
+// the growing result again and again (several times the cost of building it).
+class GcPause {
+ public:
+  GcPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+    was_enabled_ = PyGC_Disable() != 0;
+#else
+    Ref gc = checked(PyImport_ImportModule("gc"));
+    Ref enabled = checked(PyObject_CallMethod(gc.get(), "isenabled", nullptr));
+    was_enabled_ = enabled.get() == Py_True;
+    if (was_enabled_) checked(PyObject_CallMethod(gc.get(), "disable", nullptr));
+    gc_ = std::move(gc);
+#endif
+  }
+  ~GcPause() {
+    if (!was_enabled_) return;
+#if PY_VERSION_HEX >= 0x030A0000
+    PyGC_Enable();
+#else
+    PyObject* error_type;
+    PyObject* error_value;
+    PyObject* error_tb;
+    PyErr_Fetch(&error_type, &error_value, &error_tb);  // keep a pending exception
+    Py_XDECREF(PyObject_CallMethod(gc_.get(), "enable", nullptr));
+    PyErr_Clear();
+    PyErr_Restore(error_type, error_value, error_tb);
+#endif
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_ = false;
+#if PY_VERSION_HEX < 0x030A0000
+  Ref gc_;
+#endif
+};
+
+// A list of row numbers, None for a missing row.
+Ref index_list(const std::vector<std::int64_t>& rows) {
   Ref list = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-  OwnedObjects ints(table_rows);
   for (std::size_t t = 0; t < rows.size(); ++t) {
     PyObject* item;
     if (rows[t] == kNoRow) {
       item = Py_None;
+      Py_INCREF(item);
     } else {
-      PyObject*& slot = ints[static_cast<std::size_t>(rows[t])];
-      if (slot == nullptr) slot = checked(PyLong_FromLongLong(rows[t])).release();
-      item = slot;
+      item = PyLong_FromLongLong(rows[t]);
+      if (item == nullptr) throw PythonError{};
     }
-    Py_INCREF(item);
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(t), item);
   }
   return list;
@@ -250,7 +275,12 @@ template <class First, class Second>
 Ref join_rows_list(const JoinPlan& plan, First& first, Second& second) {
   const std::size_t n = plan.first.size();
   Ref rows = checked(PyList_New(static_cast<Py_ssize_t>(n)));
+  constexpr std::size_t kAhead = 16;
   for (std::size_t t = 0; t < n; ++t) {
+    if (t + kAhead < n) {
+      if (plan.first[t + kAhead] != kNoRow) first.prefetch(plan.first[t + kAhead]);
+      if (plan.second[t + kAhead] != kNoRow) second.prefetch(plan.second[t + kAhead]);
+    }
     const std::int64_t a = plan.first[t];
     const std::int64_t b = plan.second[t];
     const Py_ssize_t wa = a == kNoRow ? first.missing_width() : first.width(a);
@@ -280,9 +310,10 @@ Ref join_rows_list(const JoinPlan& plan, First& first, Second& second) {
 
 template <class First, class Second>
 Ref merge_result(const JoinPlan& plan, First& first, Second& second) {
+  GcPause pause;
   Ref rows = join_rows_list(plan, first, second);
-  Ref first_rows = index_list(plan.first, first.rows());
-  Ref second_rows = index_list(plan.second, second.rows());
+  Ref first_rows = index_list(plan.first);
+  Ref second_rows = index_list(plan.second);
   return as_tuple(as_tuple(std::move(first_rows), std::move(second_rows)), std::move(rows));
 }
 
@@ -517,6 +548,7 @@ const Function fast_inner_join_dataframes = define(
       tables::InnerJoin join = tables::inner_join_plan(left, right, left_keys, right_keys);
       FloatCells first(left);
       FloatCells second(right, std::move(join.right_columns));
+      GcPause pause;
       return join_rows_list(join.plan, first, second);
     },
     required<FrameValues>("left_df"), required<FrameValues>("right_df"),

@@ -11,6 +11,7 @@
 #include "kernels/common/errors.hpp"
 #include "kernels/common/thread_pool.hpp"
 #include "key_hash.hpp"
+#include "radix_sort.hpp"
 #include "sort_key.hpp"
 
 namespace lumora::tables {
@@ -83,20 +84,20 @@ void average_ranks(const std::vector<std::size_t>& order, const double* values, 
 }
 
 // Sorts 0..k-1 by value (stable).
-void sort_order(const double* values, std::size_t k, std::vector<KeyedPosition>& scratch,
-                std::vector<std::size_t>& order) {
-  scratch.resize(k);
-  for (std::size_t i = 0; i < k; ++i) scratch[i] = KeyedPosition{ascending_key(values[i]), i};
-  std::sort(scratch.begin(), scratch.end());
+void sort_order(const double* values, std::size_t k, std::vector<KeyedPosition>& keyed,
+                std::vector<KeyedPosition>& scratch, std::vector<std::size_t>& order) {
+  keyed.resize(k);
+  for (std::size_t i = 0; i < k; ++i) keyed[i] = KeyedPosition{ascending_key(values[i]), i};
+  radix_sort_by_key(keyed, scratch);
   order.resize(k);
-  for (std::size_t i = 0; i < k; ++i) order[i] = scratch[i].pos;
+  for (std::size_t i = 0; i < k; ++i) order[i] = keyed[i].pos;
 }
 
 // Spearman correlation of one date's pairs. The low and high halves are ranked by filtering the
 // full sorted orders, which keeps each half's values in stable sorted order without a new sort.
 struct DateCorrelation {
   std::vector<double> x, y;  // ret, fac of the date's pairs in input order
-  std::vector<KeyedPosition> scratch;
+  std::vector<KeyedPosition> keyed, scratch;
   std::vector<std::size_t> order_x, order_y, sub_order;
   std::vector<double> rank_x, rank_y;
   std::vector<unsigned char> in_subset;
@@ -145,8 +146,8 @@ struct DateCorrelation {
     const std::size_t n = x.size();
     full = low = high = std::nan("");
     if (n <= 1) return;
-    sort_order(x.data(), n, scratch, order_x);
-    sort_order(y.data(), n, scratch, order_y);
+    sort_order(x.data(), n, keyed, scratch, order_x);
+    sort_order(y.data(), n, keyed, scratch, order_y);
     full = correlation(nullptr);
     const double m = n % 2 == 1 ? y[order_y[n / 2]] : (y[order_y[n / 2 - 1]] + y[order_y[n / 2]]) / 2.0;
     in_subset.resize(n);
@@ -175,7 +176,7 @@ std::vector<std::int32_t> factor_grouping(VectorView<const std::int64_t> dates,
   shared_pool().parallel_for(
       groups.count(),
       [&](std::size_t begin, std::size_t end) {
-        std::vector<KeyedPosition> sorted;
+        std::vector<KeyedPosition> sorted, scratch;
         for (std::size_t d = begin; d < end; ++d) {
           const std::size_t first = groups.offsets[d];
           const std::size_t n = groups.offsets[d + 1] - first;
@@ -184,7 +185,7 @@ std::vector<std::int32_t> factor_grouping(VectorView<const std::int64_t> dates,
             const std::size_t pos = groups.members[first + k];
             sorted[k] = KeyedPosition{ascending_key(factors[static_cast<std::ptrdiff_t>(pos)]), pos};
           }
-          std::sort(sorted.begin(), sorted.end());
+          radix_sort_by_key(sorted, scratch);  // members are in input order
           // per labels of 1, then per labels of 2, ... up to groups_num; groups_num after that.
           const double per_d = std::max(1.0, std::round(static_cast<double>(n) / g));
           const std::uint64_t per = static_cast<std::uint64_t>(per_d);

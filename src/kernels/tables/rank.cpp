@@ -8,6 +8,7 @@
 
 #include "kernels/common/errors.hpp"
 #include "kernels/common/thread_pool.hpp"
+#include "radix_sort.hpp"
 #include "sort_key.hpp"
 
 namespace lumora::tables {
@@ -32,6 +33,7 @@ struct RowRanker {
   NaOption na;
   bool ascending;
   std::vector<Entry> present;
+  std::vector<Entry> scratch;
   std::vector<std::ptrdiff_t> missing;
 
   double value(const Entry& e) const {
@@ -77,7 +79,7 @@ struct RowRanker {
         present.push_back(Entry{ascending ? k : ~k, static_cast<std::uint64_t>(c)});
       }
     }
-    std::sort(present.begin(), present.end());
+    radix_sort_by_key(present, scratch);  // entries were added in column order
     std::fill(out, out + cols, std::nan(""));
 
     const std::size_t n = present.size();
@@ -194,7 +196,7 @@ OwnedMatrix rank_axis1(MatrixView<const double> data, const std::string& method,
   shared_pool().parallel_for(
       static_cast<std::size_t>(rows),
       [&](std::size_t begin, std::size_t end) {
-        RowRanker ranker{m, na, ascending, {}, {}};
+        RowRanker ranker{m, na, ascending, {}, {}, {}};
         ranker.present.reserve(static_cast<std::size_t>(cols));
         for (std::size_t r = begin; r < end; ++r) {
           const auto row = static_cast<std::ptrdiff_t>(r);
