@@ -78,16 +78,12 @@ array([ 0.9, -1. ])
 }  // namespace doc
 }  // namespace
 
-const Function factor_grouping = define(
-    "factor_grouping", doc::kFactorGrouping,
-    [](VectorView<const std::int64_t> dates, VectorView<const double> factors,
-       std::uint32_t groups_num) { return tables::factor_grouping(dates, factors, groups_num); },
-    required<I64Vec>("dates"), required<F64Vec>("factors"), optional<Count>("groups_num", 10));
+const Function factor_grouping = bind<&tables::factor_grouping>(
+    "factor_grouping", doc::kFactorGrouping, required<I64Vec>("dates"), required<F64Vec>("factors"),
+    optional<Count>("groups_num", 10));
 
-const Function factor_correlation_by_date = define(
-    "factor_correlation_by_date", doc::kFactorCorrelationByDate,
-    [](VectorView<const std::int64_t> dates, VectorView<const double> ret,
-       VectorView<const double> fac) { return tables::factor_correlation_by_date(dates, ret, fac); },
-    required<I64Vec>("dates"), required<F64Vec>("ret"), required<F64Vec>("fac"));
+const Function factor_correlation_by_date = bind<&tables::factor_correlation_by_date>(
+    "factor_correlation_by_date", doc::kFactorCorrelationByDate, required<I64Vec>("dates"),
+    required<F64Vec>("ret"), required<F64Vec>("fac"));
 
 }  // namespace lumora::bindings

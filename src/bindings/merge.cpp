@@ -499,11 +499,17 @@ struct FrameValues {
 
 }  // namespace
 
+constexpr const char* kMergeResult =
+    "tuple[tuple[list[int | None], list[int | None]], list[list[float]]]";
+constexpr const char* kMixedMergeResult =
+    "tuple[tuple[list[int | None], list[int | None]], list[list[Any]]]";
+
 const Function fast_merge = define(
-    "fast_merge", doc::kFastMerge,
+    "fast_merge", doc::kFastMerge, returns(kMergeResult),
     [](MatrixView<const double> left, MatrixView<const double> right, const KeyColumns& left_keys,
        const KeyColumns& right_keys, const std::string& how) -> Ref {
-      const JoinPlan plan = tables::merge_plan(left, right, left_keys, right_keys, how);
+      const JoinPlan plan = without_gil(
+          [&] { return tables::merge_plan(left, right, left_keys, right_keys, how); });
       const bool right_first = how == "right";
       FloatCells first(right_first ? right : left);
       FloatCells second(right_first ? left : right);
@@ -514,7 +520,7 @@ const Function fast_merge = define(
     optional<Str>("how", "inner"));
 
 const Function fast_merge_mixed = define(
-    "fast_merge_mixed", doc::kFastMergeMixed,
+    "fast_merge_mixed", doc::kFastMergeMixed, returns(kMixedMergeResult),
     [](PyObject* left_data, PyObject* right_data, const KeyColumns& left_keys,
        const KeyColumns& right_keys, const std::string& how) -> Ref {
       tables::check_key_counts(left_keys, right_keys);
@@ -531,9 +537,11 @@ const Function fast_merge_mixed = define(
           mixed_key_words(left, left_keys, ids, "左表连接键索引超出范围");
       const std::vector<std::uint64_t> rw =
           mixed_key_words(right, right_keys, ids, "右表连接键索引超出范围");
-      const JoinPlan plan =
-          tables::join_rows(tables::KeyRows{lw.data(), left.rows(), 2 * left_keys.size()},
-                            tables::KeyRows{rw.data(), right.rows(), 2 * right_keys.size()}, kind);
+      const JoinPlan plan = without_gil([&] {
+        return tables::join_rows(tables::KeyRows{lw.data(), left.rows(), 2 * left_keys.size()},
+                                 tables::KeyRows{rw.data(), right.rows(), 2 * right_keys.size()},
+                                 kind);
+      });
       if (kind == tables::JoinKind::kRight) return merge_result(plan, right, left);
       return merge_result(plan, left, right);
     },
@@ -542,10 +550,11 @@ const Function fast_merge_mixed = define(
     optional<Str>("how", "inner"));
 
 const Function fast_inner_join_dataframes = define(
-    "fast_inner_join_dataframes", doc::kFastInnerJoinDataframes,
+    "fast_inner_join_dataframes", doc::kFastInnerJoinDataframes, returns("list[list[float]]"),
     [](MatrixView<const double> left, MatrixView<const double> right, const KeyColumns& left_keys,
        const KeyColumns& right_keys) -> Ref {
-      tables::InnerJoin join = tables::inner_join_plan(left, right, left_keys, right_keys);
+      tables::InnerJoin join = without_gil(
+          [&] { return tables::inner_join_plan(left, right, left_keys, right_keys); });
       FloatCells first(left);
       FloatCells second(right, std::move(join.right_columns));
       GcPause pause;

@@ -46,13 +46,8 @@ array([[2., 4., 1., 3.],
 }  // namespace doc
 }  // namespace
 
-const Function rank_axis1 = define(
-    "rank_axis1", doc::kRankAxis1,
-    [](MatrixView<const double> data, const std::string& method, bool ascending,
-       const std::string& na_option) {
-      return tables::rank_axis1(data, method, ascending, na_option);
-    },
-    required<F64Mat>("data"), optional<Str>("method", "average"),
+const Function rank_axis1 = bind<&tables::rank_axis1>(
+    "rank_axis1", doc::kRankAxis1, required<F64Mat>("data"), optional<Str>("method", "average"),
     optional<Bool>("ascending", true), optional<Str>("na_option", "keep"));
 
 }  // namespace lumora::bindings
