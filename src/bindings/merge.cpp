@@ -217,39 +217,20 @@ class ObjectCells {
 // the growing result again and again (several times the cost of building it).
 class GcPause {
  public:
-  GcPause() {
 #if PY_VERSION_HEX >= 0x030A0000
-    was_enabled_ = PyGC_Disable() != 0;
-#else
-    Ref gc = checked(PyImport_ImportModule("gc"));
-    Ref enabled = checked(PyObject_CallMethod(gc.get(), "isenabled", nullptr));
-    was_enabled_ = enabled.get() == Py_True;
-    if (was_enabled_) checked(PyObject_CallMethod(gc.get(), "disable", nullptr));
-    gc_ = std::move(gc);
-#endif
-  }
+  GcPause() : was_enabled_(PyGC_Disable() != 0) {}
   ~GcPause() {
-    if (!was_enabled_) return;
-#if PY_VERSION_HEX >= 0x030A0000
-    PyGC_Enable();
-#else
-    PyObject* error_type;
-    PyObject* error_value;
-    PyObject* error_tb;
-    PyErr_Fetch(&error_type, &error_value, &error_tb);  // keep a pending exception
-    Py_XDECREF(PyObject_CallMethod(gc_.get(), "enable", nullptr));
-    PyErr_Clear();
-    PyErr_Restore(error_type, error_value, error_tb);
-#endif
+    if (was_enabled_) PyGC_Enable();
   }
+#else
+  // Before 3.10 there is no C call for it; the build just runs with the collector.
+  GcPause() = default;
+#endif
   GcPause(const GcPause&) = delete;
   GcPause& operator=(const GcPause&) = delete;
 
  private:
-  bool was_enabled_ = false;
-#if PY_VERSION_HEX < 0x030A0000
-  Ref gc_;
-#endif
+  [[maybe_unused]] bool was_enabled_ = false;
 };
 
 // A list of row numbers, None for a missing row.
