@@ -39,7 +39,8 @@ numpy.ndarray
 array([2, 1, 2, 1, 1, 0], dtype=int32)
 )";
 
-constexpr const char* kFactorCorrelationByDate = R"(按日期计算收益率与因子值的秩相关系数（Spearman）。
+constexpr const char* kFactorCorrelationByDate =
+    R"(按日期计算收益率与因子值的秩相关系数（Spearman）。
 
 对每个日期，仅使用 ret 与 fac 均非 NaN 的观测，计算：
 全部观测的秩相关系数；因子值低于当日因子中位数的观测的秩相关系数；

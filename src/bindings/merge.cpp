@@ -16,7 +16,8 @@ using namespace frame;
 
 namespace {
 namespace doc {
-constexpr const char* kFastMerge = R"(按键列连接两个 float64 二维数组，支持 inner、left、right、outer 四种连接方式。
+constexpr const char* kFastMerge =
+    R"(按键列连接两个 float64 二维数组，支持 inner、left、right、outer 四种连接方式。
 
 键按 float64 的 64 位位模式比较：0.0 与 -0.0 是不同的键，位模式相同的 NaN 彼此匹配。
 在右表上建立哈希索引，按顺序用左表各行查找；同一左行的多个匹配按右表行号升序输出。
@@ -57,7 +58,8 @@ tuple
 [[1.0, 10.0, 1.0, 100.0], [1.0, 30.0, 1.0, 100.0]]
 )";
 
-constexpr const char* kFastMergeMixed = R"(按键列连接两个任意类型的表（数值、字符串、时间戳等混合类型）。
+constexpr const char* kFastMergeMixed =
+    R"(按键列连接两个任意类型的表（数值、字符串、时间戳等混合类型）。
 
 表可以是行列表组成的列表、DataFrame（读取其 values），或任何具有二维 shape 属性、
 可用 (行, 列) 下标取值的对象。键值按以下规则归一化：字符串按其 UTF-8 字节；
@@ -94,7 +96,8 @@ tuple
 (([0, 1], [0, None]), [['000001', 1.5, '000001', '平安银行'], ['000002', 2.5, None, None]])
 )";
 
-constexpr const char* kFastInnerJoinDataframes = R"(对两个数值 DataFrame 做内连接，输出行中去掉右表的键列。
+constexpr const char* kFastInnerJoinDataframes =
+    R"(对两个数值 DataFrame 做内连接，输出行中去掉右表的键列。
 
 读取两个 DataFrame 的 values（须为 float64 二维数组），键按 64 位位模式比较。
 每个匹配输出一行：左表全部列的值，接着右表中不属于 right_keys 的各列的值（按列顺序）。
@@ -371,8 +374,8 @@ ObjectCells read_table(PyObject* obj, const char* param) {
   }
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t c = 0; c < cols; ++c) {
-      Ref at = checked(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(r),
-                                     static_cast<Py_ssize_t>(c)));
+      Ref at =
+          checked(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(r), static_cast<Py_ssize_t>(c)));
       table.add_new(checked(PyObject_GetItem(obj, at.get())));
     }
     table.end_row();
@@ -391,11 +394,11 @@ void clear_conversion_error() {
 }
 
 std::string type_qualname(PyObject* obj) {
-  Ref name = checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)),
-                                            "__qualname__"));
+  Ref name =
+      checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
   Py_ssize_t size = 0;
-  const char* text = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), &size)
-                                                 : nullptr;
+  const char* text =
+      PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
   if (text == nullptr) {
     PyErr_Clear();
     return Py_TYPE(obj)->tp_name;
@@ -489,8 +492,8 @@ const Function fast_merge = define(
     "fast_merge", doc::kFastMerge, returns(kMergeResult),
     [](MatrixView<const double> left, MatrixView<const double> right, const KeyColumns& left_keys,
        const KeyColumns& right_keys, const std::string& how) -> Ref {
-      const JoinPlan plan = without_gil(
-          [&] { return tables::merge_plan(left, right, left_keys, right_keys, how); });
+      const JoinPlan plan =
+          without_gil([&] { return tables::merge_plan(left, right, left_keys, right_keys, how); });
       const bool right_first = how == "right";
       FloatCells first(right_first ? right : left);
       FloatCells second(right_first ? left : right);
@@ -534,8 +537,8 @@ const Function fast_inner_join_dataframes = define(
     "fast_inner_join_dataframes", doc::kFastInnerJoinDataframes, returns("list[list[float]]"),
     [](MatrixView<const double> left, MatrixView<const double> right, const KeyColumns& left_keys,
        const KeyColumns& right_keys) -> Ref {
-      tables::InnerJoin join = without_gil(
-          [&] { return tables::inner_join_plan(left, right, left_keys, right_keys); });
+      tables::InnerJoin join =
+          without_gil([&] { return tables::inner_join_plan(left, right, left_keys, right_keys); });
       FloatCells first(left);
       FloatCells second(right, std::move(join.right_columns));
       GcPause pause;

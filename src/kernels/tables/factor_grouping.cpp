@@ -149,7 +149,8 @@ struct DateCorrelation {
     sort_order(x.data(), n, keyed, scratch, order_x);
     sort_order(y.data(), n, keyed, scratch, order_y);
     full = correlation(nullptr);
-    const double m = n % 2 == 1 ? y[order_y[n / 2]] : (y[order_y[n / 2 - 1]] + y[order_y[n / 2]]) / 2.0;
+    const double m =
+        n % 2 == 1 ? y[order_y[n / 2]] : (y[order_y[n / 2 - 1]] + y[order_y[n / 2]]) / 2.0;
     in_subset.resize(n);
     for (std::size_t i = 0; i < n; ++i) in_subset[i] = y[i] < m ? 1 : 0;
     low = correlation(in_subset.data());
@@ -167,10 +168,8 @@ std::vector<std::int32_t> factor_grouping(VectorView<const std::int64_t> dates,
     throw ValueError("dates and factors must have the same length");
   }
   std::vector<std::int32_t> result(static_cast<std::size_t>(dates.size()), 0);
-  const DateGroups groups =
-      group_by_date(dates, [&](std::size_t i) {
-        return !std::isnan(factors[static_cast<std::ptrdiff_t>(i)]);
-      });
+  const DateGroups groups = group_by_date(
+      dates, [&](std::size_t i) { return !std::isnan(factors[static_cast<std::ptrdiff_t>(i)]); });
   if (groups_num == 0) return result;  // every label is 0
   const double g = static_cast<double>(groups_num);
   shared_pool().parallel_for(
@@ -183,7 +182,8 @@ std::vector<std::int32_t> factor_grouping(VectorView<const std::int64_t> dates,
           sorted.resize(n);
           for (std::size_t k = 0; k < n; ++k) {
             const std::size_t pos = groups.members[first + k];
-            sorted[k] = KeyedPosition{ascending_key(factors[static_cast<std::ptrdiff_t>(pos)]), pos};
+            sorted[k] =
+                KeyedPosition{ascending_key(factors[static_cast<std::ptrdiff_t>(pos)]), pos};
           }
           radix_sort_by_key(sorted, scratch);  // members are in input order
           // per labels of 1, then per labels of 2, ... up to groups_num; groups_num after that.
@@ -199,8 +199,7 @@ std::vector<std::int32_t> factor_grouping(VectorView<const std::int64_t> dates,
   return result;
 }
 
-std::tuple<std::vector<std::int64_t>, std::vector<double>, std::vector<double>,
-           std::vector<double>>
+std::tuple<std::vector<std::int64_t>, std::vector<double>, std::vector<double>, std::vector<double>>
 factor_correlation_by_date(VectorView<const std::int64_t> dates, VectorView<const double> ret,
                            VectorView<const double> fac) {
   if (dates.size() != ret.size() || dates.size() != fac.size()) {

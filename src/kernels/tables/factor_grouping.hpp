@@ -18,8 +18,7 @@ std::vector<std::int32_t> factor_grouping(VectorView<const std::int64_t> dates,
 
 // Per date (ascending): the Spearman correlation of ret and fac over all pairs without NaN, and
 // over the pairs whose fac is below / above the date's fac median.
-std::tuple<std::vector<std::int64_t>, std::vector<double>, std::vector<double>,
-           std::vector<double>>
+std::tuple<std::vector<std::int64_t>, std::vector<double>, std::vector<double>, std::vector<double>>
 factor_correlation_by_date(VectorView<const std::int64_t> dates, VectorView<const double> ret,
                            VectorView<const double> fac);
 

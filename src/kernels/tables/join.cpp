@@ -103,8 +103,8 @@ JoinPlan join_rows(const KeyRows& left, const KeyRows& right, JoinKind how) {
     FlatMap<std::uint64_t, std::size_t, WordHash> map;
     probe_group = index_and_probe(map, build, probe, single_word, groups);
   } else {
-    FlatMap<const std::uint64_t*, std::size_t, RowHash, RowEqual> map(
-        0, RowHash{build.width}, RowEqual{build.width});
+    FlatMap<const std::uint64_t*, std::size_t, RowHash, RowEqual> map(0, RowHash{build.width},
+                                                                      RowEqual{build.width});
     probe_group = index_and_probe(map, build, probe, word_row, groups);
   }
 

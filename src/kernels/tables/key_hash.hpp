@@ -2,12 +2,11 @@
 // several words, and the flat hash map they are used with.
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 namespace lumora::tables {
 

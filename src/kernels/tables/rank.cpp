@@ -36,17 +36,14 @@ struct RowRanker {
   std::vector<Entry> scratch;
   std::vector<std::ptrdiff_t> missing;
 
-  double value(const Entry& e) const {
-    return value_of_ascending_key(ascending ? e.key : ~e.key);
-  }
+  double value(const Entry& e) const { return value_of_ascending_key(ascending ? e.key : ~e.key); }
 
   // Number of distinct present values: values in ascending order, a value counting as new when
   // it differs by at least the tolerance from the last counted one.
   std::size_t distinct_count() {
     if (present.empty()) return 0;
-    if (ascending) return count_groups(present.size(), [&](std::size_t k) {
-      return value(present[k]);
-    });
+    if (ascending)
+      return count_groups(present.size(), [&](std::size_t k) { return value(present[k]); });
     // Descending sort: walk it backwards, equal values in reverse column order (the values alone
     // matter here).
     const std::size_t n = present.size();
@@ -150,12 +147,18 @@ struct RowRanker {
 };
 
 bool parse_method(const std::string& s, Method& m) {
-  if (s == "average") m = Method::kAverage;
-  else if (s == "min") m = Method::kMin;
-  else if (s == "max") m = Method::kMax;
-  else if (s == "first") m = Method::kFirst;
-  else if (s == "dense") m = Method::kDense;
-  else return false;
+  if (s == "average")
+    m = Method::kAverage;
+  else if (s == "min")
+    m = Method::kMin;
+  else if (s == "max")
+    m = Method::kMax;
+  else if (s == "first")
+    m = Method::kFirst;
+  else if (s == "dense")
+    m = Method::kDense;
+  else
+    return false;
   return true;
 }
 
@@ -178,10 +181,14 @@ OwnedMatrix rank_axis1(MatrixView<const double> data, const std::string& method,
   if (rows == 0) return result;
 
   NaOption na;
-  if (na_option == "keep") na = NaOption::kKeep;
-  else if (na_option == "top") na = NaOption::kTop;
-  else if (na_option == "bottom") na = NaOption::kBottom;
-  else throw InternalFault("不支持的na_option: " + na_option);
+  if (na_option == "keep")
+    na = NaOption::kKeep;
+  else if (na_option == "top")
+    na = NaOption::kTop;
+  else if (na_option == "bottom")
+    na = NaOption::kBottom;
+  else
+    throw InternalFault("不支持的na_option: " + na_option);
 
   // The method matters once some row has a present value, or a missing value that gets a rank.
   Method m = Method::kAverage;
