@@ -178,6 +178,34 @@ def _(rng):
                   rng.uniform(1e3, 9e3, size=N)]
     return (t, p, v, *books), {"mode": "per_minute"}
 
+
+sample("rank_axis1")(lambda rng: ((np.round(rng.normal(size=(9, 7)), 1),), {"method": "dense", "na_option": "bottom"}))
+
+
+def _keyed_table(rng, rows, cols):
+    """A float table whose column 0 holds small integer keys (duplicates on both sides)."""
+    t = rng.normal(size=(rows, cols))
+    t[:, 0] = rng.integers(0, 6, size=rows)
+    return t
+
+
+sample("fast_merge")(lambda rng: ((_keyed_table(rng, N, 3), _keyed_table(rng, 20, 2), [0], [0]), {"how": "outer"}))
+sample("fast_merge_mixed")(lambda rng: ((_keyed_table(rng, N, 3), _keyed_table(rng, 20, 2), [0], [0]), {"how": "left"}))
+
+
+@sample("fast_inner_join_dataframes")
+def _(rng):
+    import pandas as pd
+    return (pd.DataFrame(_keyed_table(rng, N, 3)), pd.DataFrame(_keyed_table(rng, 20, 3)), [0], [0]), {}
+
+
+def _dates(rng, n=N):
+    return np.sort(rng.integers(20240101, 20240105, size=n)).astype(np.int64)
+
+
+sample("factor_grouping")(lambda rng: ((_dates(rng), rng.normal(size=N)), {"groups_num": 3}))
+sample("factor_correlation_by_date")(lambda rng: ((_dates(rng), rng.normal(size=N), rng.normal(size=N)), {}))
+
 sample("calculate_entropy_1d")(lambda rng: ((np.round(rng.normal(size=N), 1),), {}))
 sample("calculate_entropy_2d")(lambda rng: ((np.round(rng.normal(size=(8, 5)), 1),), {"axis": 0}))
 sample("calculate_entropy_discrete_1d")(lambda rng: ((rng.integers(0, 5, size=N),), {}))
