@@ -149,3 +149,20 @@ sample("calculate_entropy_discrete_1d")(lambda rng: ((rng.integers(0, 5, size=N)
 sample("calculate_entropy_discrete_2d")(lambda rng: ((rng.integers(0, 5, size=(8, 5)),), {"axis": 1}))
 sample("calculate_binned_entropy_1d")(lambda rng: ((rng.normal(size=N), 5), {"bin_method": "equal_frequency"}))
 sample("calculate_binned_entropy_2d")(lambda rng: ((rng.normal(size=(8, 5)), 4), {"axis": 0}))
+
+
+def _nan_sprinkled(rng, rows, cols):
+    data = 10.0 + np.cumsum(rng.normal(size=(rows, cols)), axis=0)
+    data[rng.random(data.shape) < 0.1] = np.nan
+    return data
+
+
+for _name in ("fast_correlation_matrix", "fast_correlation_matrix_v2"):
+    sample(_name)(lambda rng: ((_nan_sprinkled(rng, N, 6),), {"min_periods": 3, "max_workers": 2}))
+sample("dataframe_corrwith")(lambda rng: ((_nan_sprinkled(rng, N, 5), _nan_sprinkled(rng, N, 4)), {}))
+sample("local_correlation")(lambda rng: ((_walk(rng), rng.integers(1, 50, size=N).astype(np.float64), 4), {}))
+for _name in ("matrix_eigenvalue_analysis", "matrix_eigenvalue_analysis_optimized"):
+    sample(_name)(lambda rng: ((10.0 + np.cumsum(rng.normal(size=(237, 3)), axis=0),), {}))
+sample("matrix_eigenvalue_analysis_modified")(lambda rng: ((10.0 + np.cumsum(rng.normal(size=(30, 3)), axis=0),), {}))
+# 210 rows: the sampled tier, deterministic (the iterated tier of up to 100 rows has a time limit).
+sample("matrix_eigenvalue_analysis_modified_ultra")(lambda rng: ((10.0 + np.cumsum(rng.normal(size=(210, 3)), axis=0),), {}))

@@ -145,36 +145,27 @@ tuple
 }  // namespace doc
 }  // namespace
 
-const Function fast_correlation_matrix = define(
-    "fast_correlation_matrix", doc::kFastCorrelationMatrix,
-    [](MatrixView<const double> data, const std::optional<std::string>& method,
-       std::optional<std::uint32_t> min_periods, std::optional<std::uint32_t> max_workers) {
-      return matrix::fast_correlation_matrix(data, method, min_periods, max_workers);
-    },
-    required<F64Mat>("data"), optional<Opt<Str>>("method"), optional<Opt<Count>>("min_periods"),
+const Function fast_correlation_matrix = bind<&matrix::fast_correlation_matrix>(
+    "fast_correlation_matrix", doc::kFastCorrelationMatrix, required<F64Mat>("data"),
+    optional<Opt<Str>>("method"), optional<Opt<Count>>("min_periods"),
     optional<Opt<Count>>("max_workers"));
 
-const Function fast_correlation_matrix_v2 = define(
-    "fast_correlation_matrix_v2", doc::kFastCorrelationMatrixV2,
-    [](MatrixView<const double> data, const std::optional<std::string>& method,
-       std::optional<std::uint32_t> min_periods, std::optional<std::uint32_t> max_workers) {
-      return matrix::fast_correlation_matrix_v2(data, method, min_periods, max_workers);
-    },
-    required<F64Mat>("data"), optional<Opt<Str>>("method"), optional<Opt<Count>>("min_periods"),
+const Function fast_correlation_matrix_v2 = bind<&matrix::fast_correlation_matrix_v2>(
+    "fast_correlation_matrix_v2", doc::kFastCorrelationMatrixV2, required<F64Mat>("data"),
+    optional<Opt<Str>>("method"), optional<Opt<Count>>("min_periods"),
     optional<Opt<Count>>("max_workers"));
 
-const Function dataframe_corrwith = define(
-    "dataframe_corrwith", doc::kDataframeCorrwith,
-    [](MatrixView<const double> df1, MatrixView<const double> df2, std::optional<std::int64_t> axis,
-       std::optional<bool> drop_na) { return matrix::dataframe_corrwith(df1, df2, axis, drop_na); },
-    required<F64Mat>("df1"), required<F64Mat>("df2"), optional<Opt<Int64>>("axis"),
-    optional<Opt<Bool>>("drop_na"));
+const Function dataframe_corrwith = bind<&matrix::dataframe_corrwith>(
+    "dataframe_corrwith", doc::kDataframeCorrwith, required<F64Mat>("df1"), required<F64Mat>("df2"),
+    optional<Opt<Int64>>("axis"), optional<Opt<Bool>>("drop_na"));
 
+// The column names come back as a list (the values as a float64 matrix).
 const Function local_correlation = define(
-    "local_correlation", doc::kLocalCorrelation,
+    "local_correlation", doc::kLocalCorrelation, returns("tuple[NDArray[np.float64], list[str]]"),
     [](VectorView<const double> prices, VectorView<const double> volumes,
        std::uint32_t window_size) {
-      auto [values, names] = matrix::local_correlation(prices, volumes, window_size);
+      auto [values, names] =
+          without_gil([&] { return matrix::local_correlation(prices, volumes, window_size); });
       return as_tuple(std::move(values), as_list(std::move(names)));
     },
     required<F64Vec>("prices"), required<F64Vec>("volumes"), required<Count>("window_size"));

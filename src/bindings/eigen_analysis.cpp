@@ -116,29 +116,47 @@ numpy.ndarray
 (237, 4)
 )";
 }  // namespace doc
+
+// The statistics block goes straight to the process's standard output; text that Python code
+// printed before the call is flushed first so that it comes out in order.
+void flush_python_stdout() {
+  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  if (out == nullptr || out == Py_None) return;
+  PyObject* result = PyObject_CallMethod(out, "flush", nullptr);
+  if (result == nullptr) {
+    PyErr_Clear();  // an unflushable stream does not stop the computation
+  } else {
+    Py_DECREF(result);
+  }
+}
 }  // namespace
 
-const Function matrix_eigenvalue_analysis = define(
-    "matrix_eigenvalue_analysis", doc::kAnalysis,
-    [](MatrixView<const double> m) { return matrix::matrix_eigenvalue_analysis(m); },
-    required<F64Mat>("matrix"));
+const Function matrix_eigenvalue_analysis = bind<&matrix::matrix_eigenvalue_analysis>(
+    "matrix_eigenvalue_analysis", doc::kAnalysis, required<F64Mat>("matrix"));
 
-const Function matrix_eigenvalue_analysis_optimized = define(
-    "matrix_eigenvalue_analysis_optimized", doc::kAnalysisOptimized,
-    [](MatrixView<const double> m) { return matrix::matrix_eigenvalue_analysis_optimized(m); },
-    required<F64Mat>("matrix"));
+const Function matrix_eigenvalue_analysis_optimized =
+    bind<&matrix::matrix_eigenvalue_analysis_optimized>("matrix_eigenvalue_analysis_optimized",
+                                                        doc::kAnalysisOptimized,
+                                                        required<F64Mat>("matrix"));
 
+// The next two need SciPy's LAPACK, looked up here (with the interpreter lock) before the kernel
+// runs without it.
 const Function matrix_eigenvalue_analysis_modified = define(
     "matrix_eigenvalue_analysis_modified", doc::kAnalysisModified,
     [](MatrixView<const double> m) {
-      return matrix::matrix_eigenvalue_analysis_modified(m, lapack_routines());
+      const matrix::LapackRoutines& lapack = lapack_routines();
+      return without_gil([&] { return matrix::matrix_eigenvalue_analysis_modified(m, lapack); });
     },
     required<F64Mat>("matrix"));
 
 const Function matrix_eigenvalue_analysis_modified_ultra = define(
     "matrix_eigenvalue_analysis_modified_ultra", doc::kAnalysisModifiedUltra,
     [](MatrixView<const double> m, bool print_stats) {
-      return matrix::matrix_eigenvalue_analysis_modified_ultra(m, print_stats, lapack_routines());
+      const matrix::LapackRoutines& lapack = lapack_routines();
+      if (print_stats) flush_python_stdout();
+      return without_gil([&] {
+        return matrix::matrix_eigenvalue_analysis_modified_ultra(m, print_stats, lapack);
+      });
     },
     required<F64Mat>("matrix"), optional<Bool>("print_stats", false));
 
