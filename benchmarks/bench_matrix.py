@@ -50,18 +50,19 @@ def main():
           f"{median_time(lambda: lumora.local_correlation(prices, volumes, 20), 3) * 1e3:10.3f} ms",
           flush=True)
 
-    # Eigenvalue family, 237 rows (a trading day of minute bars) x 5000 columns; peers run on a
-    # slice of the columns and are compared per column.
+    # Eigenvalue family, 237 rows (a trading day of minute bars) x 5000 columns; the peers (and
+    # the general-eigenvalue function) run on slices of the columns and are compared per column.
     minutes = 10.0 + np.cumsum(rng.normal(size=(237, 5000)), axis=0) * 0.01
     part = minutes[:, :200]
-    d_stack = part.T[:, :, None] - part.T[:, None, :]
+    few = minutes[:, :20]
+    d_stack = few.T[:, :, None] - few.T[:, None, :]
     for fn in (lumora.matrix_eigenvalue_analysis, lumora.matrix_eigenvalue_analysis_optimized):
-        per_column(f"{fn.__name__} 237x5000", 5000, lambda: fn(minutes), 200,
+        per_column(f"{fn.__name__} 237x5000", 5000, lambda: fn(minutes), 20,
                    lambda: np.sort(np.abs(np.linalg.eigvals(d_stack)), axis=-1),
                    "numpy.linalg.eigvals")
-    m_stack = modified_stack(part)
+    m_stack = modified_stack(few)
     per_column("matrix_eigenvalue_analysis_modified 237x200", 200,
-               lambda: lumora.matrix_eigenvalue_analysis_modified(part), 200,
+               lambda: lumora.matrix_eigenvalue_analysis_modified(part), 20,
                lambda: signed_sorted(np.linalg.eigvals(m_stack)), "numpy.linalg.eigvals")
     sample = np.concatenate([minutes[:15, :200], minutes[111:126, :200], minutes[222:, :200]])
     s_stack = modified_stack(sample)
