@@ -226,3 +226,19 @@ def _(rng):
 sample("vectorize_sentences_list")(lambda rng: ((list(_SENTENCES),), {}))
 sample("jaccard_similarity")(lambda rng: ((_SENTENCES[0], _SENTENCES[1]), {}))
 sample("min_word_edit_distance")(lambda rng: ((_SENTENCES[1], _SENTENCES[4]), {}))
+
+def _nan_sprinkled(rng, rows, cols):
+    data = 10.0 + np.cumsum(rng.normal(size=(rows, cols)), axis=0)
+    data[rng.random(data.shape) < 0.1] = np.nan
+    return data
+
+
+for _name in ("fast_correlation_matrix", "fast_correlation_matrix_v2"):
+    sample(_name)(lambda rng: ((_nan_sprinkled(rng, N, 6),), {"min_periods": 3, "max_workers": 2}))
+sample("dataframe_corrwith")(lambda rng: ((_nan_sprinkled(rng, N, 5), _nan_sprinkled(rng, N, 4)), {}))
+sample("local_correlation")(lambda rng: ((_walk(rng), rng.integers(1, 50, size=N).astype(np.float64), 4), {}))
+for _name in ("matrix_eigenvalue_analysis", "matrix_eigenvalue_analysis_optimized"):
+    sample(_name)(lambda rng: ((10.0 + np.cumsum(rng.normal(size=(237, 3)), axis=0),), {}))
+sample("matrix_eigenvalue_analysis_modified")(lambda rng: ((10.0 + np.cumsum(rng.normal(size=(30, 3)), axis=0),), {}))
+# 210 rows: the sampled tier, deterministic (the iterated tier of up to 100 rows has a time limit).
+sample("matrix_eigenvalue_analysis_modified_ultra")(lambda rng: ((10.0 + np.cumsum(rng.normal(size=(210, 3)), axis=0),), {}))
