@@ -184,11 +184,15 @@ def test_ultra_counts_nan_columns_and_zero_columns(capfd):
     assert capfd.readouterr().out == stats_block(6, success=5, nan_inf=1)
     assert np.isnan(got[:, 1]).all()
     assert np.all(got[:, 2] == 0.0) and np.all(got[:, 4] == 0.0)
-    for j in (0, 3, 5):  # iterated columns, here all up to the 500-step cap
+    for j in (0, 3, 5):  # iterated columns
         want, steps = qr_reference(data[:, j], stop_on_stable_trace=False)
-        assert steps == 499
         np.testing.assert_allclose(np.sort(got[:, j]), np.sort(want), rtol=0,
                                    atol=1e-9 * np.abs(want).max())
+    # Column 3 settles with a complex pair in a 2 x 2 block at step 20; waiting for every element
+    # below the diagonal to vanish would run it to the 500-step cap.
+    assert qr_reference(data[:, 3], stop_on_stable_trace=False)[1] == 20
+    assert qr_reference(data[:, 3], stop_on_stable_trace=False, accept_blocks=False)[1] == 499
+    assert_matches_eigvals(got[:, 3], modified(data[:, 3]))
 
 
 def test_ultra_iteration_returns_eigenvalues_where_a_stable_trace_would_stop_early():
@@ -206,9 +210,28 @@ def test_ultra_iteration_returns_eigenvalues_where_a_stable_trace_would_stop_ear
     assert np.max(np.abs(np.sort(early) - np.sort(want))) > 1e-3 * np.abs(want).max()
 
 
-def qr_reference(x, stop_on_stable_trace):
+def settled(b):
+    """Block upper triangular as the read-off splits it: below the sub-diagonal everything under
+    1e-10, and each 2 x 2 block (sub-diagonal element of 1e-12 or more) followed by a sub-diagonal
+    element under 1e-10."""
+    m = len(b)
+    if m > 2 and not (np.abs(np.tril(b, -2)) < 1e-10).all():
+        return False
+    i = 0
+    while i + 1 < m:
+        if abs(b[i + 1, i]) < 1e-12:
+            i += 1
+            continue
+        if math.isnan(b[i + 1, i]) or (i + 2 < m and not abs(b[i + 2, i + 1]) < 1e-10):
+            return False
+        i += 2
+    return True
+
+
+def qr_reference(x, stop_on_stable_trace, accept_blocks=True):
     """The shifted QR iteration of the small tier on the transposed modified matrix, read off as
-    the tier does; optionally also stopped by four consecutive stable traces (every 20 steps).
+    the tier does; optionally also stopped by four consecutive stable traces (every 20 steps), and
+    with accept_blocks=False only once every element below the diagonal is under 1e-10.
     Returns the signed values ordered by magnitude and the last step index."""
     m = len(x)
     b = modified(x).T.copy()
@@ -232,7 +255,7 @@ def qr_reference(x, stop_on_stable_trace):
                     break
             else:
                 stable = 0
-            if np.abs(np.tril(b, -1)).max() < 1e-10:
+            if np.abs(np.tril(b, -1)).max() < 1e-10 or (accept_blocks and settled(b)):
                 break
             t_prev = trace
     values, i = [], 0

@@ -2,7 +2,9 @@
 //
 // The iteration stops on the sub-diagonal test only. The trace of B is not a convergence signal: a
 // QR step is a similarity transform, so the trace never changes (apart from rounding) and a
-// "stable trace" holds from the first steps on, long before the matrix is near triangular.
+// "stable trace" holds from the first steps on, long before the matrix is near triangular. The
+// sub-diagonal test accepts the 2 x 2 blocks of complex pairs: with a real shift they never split,
+// so waiting for every sub-diagonal element to vanish would run every such column to the cap.
 #include "shifted_qr.hpp"
 
 #include <cmath>
@@ -120,12 +122,28 @@ double trailing_shift(const double* b, std::size_t n) {
   return d;
 }
 
-// True when every element strictly below the diagonal is below 1e-10 in magnitude (a NaN is not).
-bool below_diagonal_negligible(const double* b, std::size_t n) {
-  for (std::size_t i = 1; i < n; ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
+// True when B has settled into the block upper-triangular form that the read-off below expects:
+// every element below the first sub-diagonal is below 1e-10, and walking the diagonal as the
+// read-off does, each 2 x 2 block (sub-diagonal element of 1e-12 or more) is followed by a
+// sub-diagonal element below 1e-10. Every element below the diagonal under 1e-10 is one such form;
+// the other is a real Schur form whose complex pairs stay in 2 x 2 blocks, which a real shift
+// never splits. The blocks' eigenvalues are then B's eigenvalues. A NaN never counts as small.
+bool settled(const double* b, std::size_t n) {
+  for (std::size_t i = 2; i < n; ++i) {
+    for (std::size_t j = 0; j + 1 < i; ++j) {
       if (!(std::fabs(b[i * n + j]) < 1e-10)) return false;
     }
+  }
+  std::size_t i = 0;
+  while (i + 1 < n) {
+    const double sub = std::fabs(b[(i + 1) * n + i]);
+    if (std::isnan(sub)) return false;
+    if (sub < 1e-12) {
+      i += 1;
+      continue;
+    }
+    if (i + 2 < n && !(std::fabs(b[(i + 2) * n + (i + 1)]) < 1e-10)) return false;
+    i += 2;
   }
   return true;
 }
@@ -147,7 +165,7 @@ QrStatus shifted_qr_eigenvalues(std::vector<double>& bv, std::size_t n, const De
   for (int k = 0; k < kMaxIterations; ++k) {
     if (k % 5 == 0 && deadline.expired()) return QrStatus::kTimedOut;
     step.run(b, trailing_shift(b, n));
-    if (k % 20 == 0 && below_diagonal_negligible(b, n)) break;
+    if (k % 20 == 0 && settled(b, n)) break;
     if (k % 50 == 0 && has_huge_element(b, n)) return QrStatus::kUnstable;
   }
   if (deadline.expired()) return QrStatus::kTimedOut;
