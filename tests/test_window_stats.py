@@ -337,6 +337,13 @@ def test_errors():
     assert lumora.rolling_window_stat([0.0], [1.0], 1.0, "mean", True).tolist() == [1.0]
 
 
+@pytest.mark.parametrize("name", ["Mean", "mean\x00", "\x00", "mean\x00tail", "均值\x00 "])
+def test_unsupported_stat_message_carries_the_whole_name(name):
+    with pytest.raises(lumora.InternalFault) as info:
+        lumora.rolling_window_stat([0.0], [1.0], 1.0, name, True)
+    assert str(info.value) == "不支持的统计类型: " + name
+
+
 # --- local peaks -----------------------------------------------------------------------------
 
 

@@ -46,7 +46,7 @@ TaskSet scan_completed(const std::string& path, const std::unordered_set<std::in
   } catch (const Error& e) {
     // The reader names the step that failed; the caller is told only that the backup could not
     // be read, followed by the system's error text.
-    std::string_view text = e.what();
+    std::string_view text = e.message();
     for (std::string_view step : {"Failed to open backup file: ", "Failed to get file metadata: ",
                                   "Failed to memory map file: ", "Failed to read backup file: "}) {
       if (text.substr(0, step.size()) == step) {
