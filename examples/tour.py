@@ -102,6 +102,9 @@ def main():
 
 def daily_factors(date, code):
     """A research function as users write them: one (date, code) task in, a list of factors out."""
+    # The workers run this function's own source text, not this module: whatever it uses is
+    # imported inside it (a module-level import would be missing there, and every task would
+    # be stored as NaNs).
     import math
 
     seed = (date * 31 + sum(map(ord, code))) % 1000

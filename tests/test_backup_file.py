@@ -367,6 +367,14 @@ def test_query_backup_fast_thread_counts_agree(big_file):
     same(full["timestamp"], np.arange(len(recs)))
 
 
+def test_query_backup_fast_caps_the_thread_count(big_file):
+    # A typo such as 2**32 - 1 gets the capped pool (as LUMORA_NUM_THREADS is capped) rather
+    # than trying to start billions of threads.
+    path, _, _ = big_file
+    assert_same_dict(lumora.query_backup_fast(path, num_threads=2**32 - 1),
+                     lumora.query_backup_fast(path, num_threads=1))
+
+
 def test_fast_zero_records_and_missing(tmp_path):
     assert lumora.query_backup_fast(write(tmp_path / "zero.bin", header(0, 2))) == {}
     with pytest.raises(FileNotFoundError, match="^Backup file not found$"):

@@ -208,11 +208,14 @@ def test_function_without_source_or_pickle(tmp_path):
         lumora.run_pools_queue(namespace["made_here"], [[1, "a"]], 1, str(tmp_path / "b.bin"), 1)
 
 
-def test_function_argument_is_taken_whole(tmp_path):
-    # A tuple holding a function has no source text of its own; it travels as a pickle that
-    # defines nothing callable, so the tasks yield NaNs instead of running the inner function.
-    result = lumora.run_pools_queue((two_factors,), tasks(2), 1, str(tmp_path / "b.bin"), 2)
-    assert result.shape == (2, 5) and np.isnan(result[:, 3:]).all()
+@pytest.mark.parametrize("function", [None, 5, "two_factors", (two_factors,)])
+def test_non_callable_function_is_refused_before_anything_runs(tmp_path, capfd, function):
+    # Run anyway, every task would be stored as NaNs and count as done for the next run.
+    with pytest.raises(TypeError, match=r"^argument 'python_function': '\w+' object is not "
+                       r"callable$"):
+        lumora.run_pools_queue(function, tasks(3), 1, str(tmp_path / "b.bin"), 2)
+    assert capfd.readouterr().out == ""
+    assert not (tmp_path / "b.bin").exists()
 
 
 def test_pickled_function_runs_as_user_function(tmp_path, monkeypatch):
@@ -238,6 +241,18 @@ def test_raising_function_gives_nans(tmp_path, capfd):
     assert result.shape == (3, 5)
     assert np.isnan(result[:, 3:]).all()
     assert "Task error for 20240102, 000000: no data for 000000" in capfd.readouterr().err
+
+
+def uses_a_module_level_import(date, code):
+    return [math.sqrt(date), 1.0]
+
+
+def test_module_level_import_is_missing_in_the_workers(tmp_path, capfd):
+    # Workers run the function's own source text, not its module (as the README says).
+    result = lumora.run_pools_queue(uses_a_module_level_import, tasks(2), 1,
+                                    str(tmp_path / "b.bin"), 2)
+    assert result.shape == (2, 5) and np.isnan(result[:, 3:]).all()
+    assert "name 'math' is not defined" in capfd.readouterr().err
 
 
 def test_printing_function_does_not_break_replies(tmp_path, capfd):
@@ -303,6 +318,26 @@ def test_unreadable_backup_is_reported(tmp_path):
         lumora.run_pools_queue(two_factors, tasks(2), 1, str(tmp_path), 2)
 
 
+@pytest.mark.parametrize("name, error, message", [
+    ("b\0.bin", ValueError, "embedded null byte"),
+    ("missing/b.bin", FileNotFoundError, "No such file or directory"),
+    ("a-file/b.bin", NotADirectoryError, "Not a directory"),
+])
+def test_unwritable_backup_path_is_refused_before_any_worker_starts(tmp_path, capfd, name,
+                                                                    error, message):
+    (tmp_path / "a-file").write_text("")
+    path = str(tmp_path) + "/" + name
+    # What open() says about the same path.
+    with pytest.raises(error) as by_open:
+        open(path, "ab")
+    with pytest.raises(error) as info:
+        lumora.run_pools_queue(two_factors, tasks(3), 1, path, 2)
+    assert str(info.value) == str(by_open.value) and message in str(info.value)
+    out, err = capfd.readouterr()
+    assert "🚀" not in out and "Persistent worker started" not in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a-file", "tmp"]
+
+
 def test_truncated_backup_resumes_from_complete_records(tmp_path, capfd):
     path = tmp_path / "b.bin"
     lumora.run_pools_queue(two_factors, tasks(5), 1, str(path), 2, return_results=False)
@@ -313,14 +348,16 @@ def test_truncated_backup_resumes_from_complete_records(tmp_path, capfd):
     assert "📋 总任务数: 5, 待处理: 1, 已完成: 4\n" in capfd.readouterr().out
 
 
-def test_missing_interpreter_is_reported(tmp_path, monkeypatch, capfd):
-    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path / "no-python"))
-    monkeypatch.delenv("CONDA_PREFIX", raising=False)
-    monkeypatch.delenv("VIRTUAL_ENV", raising=False)
-    monkeypatch.setenv("PATH", str(tmp_path / "empty-bin"))
-    assert lumora.run_pools_queue(two_factors, tasks(3), 2, str(tmp_path / "b.bin"), 2) is None
+def test_interpreter_that_cannot_be_launched_is_reported(tmp_path, monkeypatch, capfd):
+    interpreter = tmp_path / "not-executable"
+    interpreter.write_text("")
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(interpreter))
+    with pytest.raises(RuntimeError) as info:
+        lumora.run_pools_queue(two_factors, tasks(3), 2, str(tmp_path / "b.bin"), 2)
+    assert str(interpreter) in str(info.value) and "Permission denied" in str(info.value)
     err = capfd.readouterr().err
     assert "❌ Worker 0 启动Python进程失败: " in err and "❌ Worker 1 启动Python进程失败: " in err
+    assert not (tmp_path / "b.bin").exists()
 
 
 def fake_python(tmp_path, body):
@@ -339,12 +376,49 @@ def test_interpreter_that_cannot_run_workers_is_given_up(tmp_path, monkeypatch, 
         open({str(starts)!r}, "a").write("x")
         raise SystemExit("ModuleNotFoundError: No module named 'msgpack'")
     """)))
-    assert lumora.run_pools_queue(two_factors, tasks(200), 2, str(tmp_path / "b.bin"), 2) is None
+    with pytest.raises(RuntimeError) as info:
+        lumora.run_pools_queue(two_factors, tasks(200), 2, str(tmp_path / "b.bin"), 2)
+    assert "bin/python" in str(info.value)
+    assert "(exit status 1)" in str(info.value)
     err = capfd.readouterr().err
     for i in range(2):
         assert (f"❌ Worker {i} 启动Python进程失败: the worker process ended before answering its "
                 "first task 5 times in a row") in err
     assert len(starts.read_text()) == 10  # not one start per task
+
+
+def test_no_reply_with_fewer_tasks_than_retries_is_reported(tmp_path, monkeypatch, capfd):
+    # Each task costs one failed start; the queue runs dry before the worker gives up.
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(fake_python(tmp_path, "raise SystemExit(3)")))
+    with pytest.raises(RuntimeError, match=r"\(exit status 3\)"):
+        lumora.run_pools_queue(two_factors, tasks(2), 1, str(tmp_path / "b.bin"), 2,
+                               return_results=False)
+
+
+@pytest.mark.parametrize("calling_exists", [True, False])
+def test_interpreter_is_the_calling_one_before_the_search_path(tmp_path, monkeypatch,
+                                                                calling_exists):
+    # Without the three variables (a notebook or an IDE running a virtual environment's Python
+    # without activating it), the calling interpreter is used when it names an existing file;
+    # "python3" on PATH may be another interpreter without the caller's packages.
+    log = tmp_path / "used"
+    for name in ("calling-python", "python3"):
+        exe = tmp_path / "bin" / name
+        exe.parent.mkdir(exist_ok=True)
+        exe.write_text(f"#!{sys.executable}\n" + textwrap.dedent(f"""
+            import os, sys
+            open({str(log)!r}, "a").write({name!r} + "\\n")
+            os.execv({sys.executable!r}, [{sys.executable!r}, sys.argv[1]])
+        """))
+        exe.chmod(0o755)
+    for var in ("PYTHON_INTERPRETER", "CONDA_PREFIX", "VIRTUAL_ENV"):
+        monkeypatch.delenv(var, raising=False)
+    monkeypatch.setenv("PATH", str(tmp_path / "bin"))
+    calling = tmp_path / "bin" / ("calling-python" if calling_exists else "gone")
+    monkeypatch.setattr(sys, "executable", str(calling))
+    result = lumora.run_pools_queue(two_factors, tasks(2), 1, str(tmp_path / "b.bin"), 2)
+    assert rows_of(result) == expected_rows(tasks(2))
+    assert log.read_text().split() == ["calling-python" if calling_exists else "python3"]
 
 
 @pytest.mark.parametrize("name", [b"does-not-exist", b"python\xc0\xaf", b"python\xed\xa0\x80"])

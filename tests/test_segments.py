@@ -174,6 +174,26 @@ def test_power_iteration_matches_eigh_on_dominant_spectrum(layout):
     assert abs(vector @ v[:, -1]) == pytest.approx(1.0, abs=1e-3)
 
 
+@pytest.mark.parametrize("scale", [1e160, 1e200, 1e300])
+@pytest.mark.parametrize("matrix", [
+    np.ones((3, 3)),
+    np.array([[4.0, -1.0], [-1.0, 3.0]]),
+    np.array([[2.0, 1.0, 0.0], [1.0, -3.0, 1.0], [0.0, 1.0, 1.0]]),
+])
+def test_power_iteration_on_huge_entries_scales_with_them(matrix, scale):
+    # The squared norm of A v leaves the double range long before the eigenvalue does.
+    value, vector = lumora.compute_max_eigenvalue(matrix)
+    big_value, big_vector = lumora.compute_max_eigenvalue(matrix * scale)
+    assert big_value / scale == pytest.approx(value, rel=1e-12)
+    np.testing.assert_allclose(big_vector, vector, rtol=1e-12, atol=1e-15)
+
+
+def test_power_iteration_on_full_matrix_of_1e200():
+    value, vector = lumora.compute_max_eigenvalue(np.full((3, 3), 1e200))
+    assert value == pytest.approx(3e200, rel=1e-12)
+    np.testing.assert_allclose(vector, np.full(3, 1 / math.sqrt(3)), rtol=1e-12)
+
+
 def test_power_iteration_on_zero_and_empty_matrices():
     value, vector = lumora.compute_max_eigenvalue(np.zeros((4, 4)))
     assert value == 0.0

@@ -519,6 +519,35 @@ def test_half_functions_timeouts_short_prices_and_empty(fn):
     assert_same_floats(f(np.array([0.0, 1e8, 2e8]), bad, 1.0)[:2], [NAN, NAN])
 
 
+LONG_WINDOWS = """
+import sys
+import numpy as np
+import lumora
+fn, n = sys.argv[1], int(sys.argv[2])
+# Times that fall back every six rows keep the windows of half the rows open to the end.
+times = np.resize([1e9, 1.05e9, 1.08e9, 1.15e9, 1.2e9, 1.3e9], n).astype(float)
+prices = np.resize([10.0, 10.0, 10.2, 11.0, 10.0, 9.8], n)
+if fn == "find_follow_volume_sum_same_price":
+    out = lumora.find_follow_volume_sum_same_price(times, prices, np.ones(n), 0.2,
+                                                   timeout_seconds=0.2)
+else:
+    out = getattr(lumora, fn)(times, prices, 0.2, "ignore", 0.2)
+print(len(out), sum(x == x for x in out))
+"""
+
+
+@pytest.mark.parametrize("fn", HALF_FUNCTIONS + ["find_follow_volume_sum_same_price"])
+def test_budget_ends_long_window_scans(fn):
+    # A whole pass over this input is quadratic, minutes of work, while the budget outlasts the
+    # linear setup: the budget must end the scans once it runs out and give the expired result.
+    # The subprocess limit only catches a call that goes on scanning regardless.
+    n = 1_000_000
+    done = subprocess.run([sys.executable, "-c", LONG_WINDOWS, fn, str(n)], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [str(n), "0"]  # n entries, none of them a number
+
+
 def test_super_half_extreme_same_for_any_pool_size(tmp_path):
     times, prices = price_path(31, 20000)
     np.save(tmp_path / "t.npy", times)

@@ -276,6 +276,43 @@ def test_overflowing_sum_does_not_outlive_its_rows(stat, big, include_current):
         assert got[0] == (inf if include_current else big) and got[1] == (big if include_current else 0)
 
 
+# --- running sums survive large values passing through -------------------------------------
+
+
+@pytest.mark.parametrize(
+    "stat,values,expected",
+    [
+        # The windows hold 1e16+1, 1+1, 1+1 and 1.
+        ("sum", [1e16, 1, 1, 1], [1e16, 2, 2, 1]),
+        ("mean", [1e16, 1, 1, 1], [5e15, 1, 1, 1]),
+        # Every window after the first holds one 1 and one 2.
+        ("std", [1e8, 1, 2, 1, 2, 1], [None] + [math.sqrt(0.5)] * 4 + [nan]),
+    ],
+)
+def test_large_value_leaving_the_window_takes_nothing_with_it(stat, values, expected):
+    times = [float(i) for i in range(len(values))]
+    got = lumora.rolling_window_stat(times, values, 1.0, stat, True)
+    want = reference_stat(times, values, 1.0, stat, True)
+    expected = [want[0] if v is None else v for v in expected]
+    assert_same(got, expected, rtol=0, atol=0)
+    assert_same(got, want, rtol=0, atol=0)
+
+
+@pytest.mark.parametrize("include_current", [True, False])
+@pytest.mark.parametrize("stat", ["sum", "mean", "std", "skew", "trend_time"])
+def test_windows_after_large_values_match_fresh_sums(stat, include_current):
+    # Two large values of different size side by side: their sum is not representable, so the
+    # running sums carry a rounding error far larger than the ordinary values that follow.
+    rng = np.random.default_rng(21)
+    times = np.cumsum(rng.choice([0.0, 1.0, 2.0], size=200))
+    values = rng.normal(size=200)
+    values[[10, 11]] = [1e40, 3.3e39]
+    got = lumora.rolling_window_stat(times, values, 6.0, stat, include_current)
+    want = reference_stat(times.tolist(), values.tolist(), 6.0, stat, include_current)
+    after = np.arange(200) > 11
+    assert_same(got[after], want[after], rtol=1e-9, atol=1e-12)
+
+
 # --- arguments and contract ------------------------------------------------------------------
 
 
@@ -298,6 +335,13 @@ def test_errors():
         lumora.rolling_window_stat("012", [1.0], 1.0, "mean", True)
     # The module stays usable after the internal fault.
     assert lumora.rolling_window_stat([0.0], [1.0], 1.0, "mean", True).tolist() == [1.0]
+
+
+@pytest.mark.parametrize("name", ["Mean", "mean\x00", "\x00", "mean\x00tail", "均值\x00 "])
+def test_unsupported_stat_message_carries_the_whole_name(name):
+    with pytest.raises(lumora.InternalFault) as info:
+        lumora.rolling_window_stat([0.0], [1.0], 1.0, name, True)
+    assert str(info.value) == "不支持的统计类型: " + name
 
 
 # --- local peaks -----------------------------------------------------------------------------

@@ -22,7 +22,7 @@ constexpr const char* kFast = R"(以字典形式快速读取备份文件，可�
 backup_file : str
     备份文件路径。
 num_threads : int, 可选
-    解析记录使用的线程数；None 或 0 表示使用全部逻辑处理器。
+    解析记录使用的线程数；None 或 0 表示使用全部逻辑处理器。超过 4096 时按 4096 计。
 dates : list of int, 可选
     只保留日期在此列表中的记录；None 表示不过滤，空列表则没有记录通过。
 codes : list of str, 可选

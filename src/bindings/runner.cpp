@@ -1,5 +1,6 @@
 // Binding of the parallel task runner: argument checks, the resume filter, turning the caller's
 // function into source text (or a pickle loader), and the final read-back of the backup file.
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -34,6 +35,19 @@ std::string utf8_of(PyObject* text) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text, &size);
   if (data == nullptr) throw PythonError{};
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// sys.executable, or "" when it is not a usable str.
+std::string calling_interpreter() {
+  PyObject* executable = PySys_GetObject("executable");  // borrowed
+  if (executable == nullptr || !PyUnicode_Check(executable)) return "";
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(executable, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return "";
+  }
   return std::string(data, static_cast<std::size_t>(size));
 }
 
@@ -108,6 +122,12 @@ Ref run_pools_queue_impl(PyObject* python_function, PyObject* args, std::uint32_
   }
   // Without a worker nothing would ever run, and the call would look like a finished run.
   if (n_jobs == 0) throw ValueError("n_jobs must be greater than 0");
+  // A non-callable would run in no task: each would be stored as NaNs and count as done.
+  if (!PyCallable_Check(python_function)) {
+    PyErr_Format(PyExc_TypeError, "argument 'python_function': '%.200s' object is not callable",
+                 Py_TYPE(python_function)->tp_name);
+    throw PythonError{};
+  }
   std::vector<runner::Task> tasks = read_tasks(args);
   const bool update = update_mode.value_or(false);
   const bool want_results = return_results.value_or(true);
@@ -128,6 +148,15 @@ Ref run_pools_queue_impl(PyObject* python_function, PyObject* args, std::uint32_
     return final_read();
   }
 
+  // A path that cannot take the results fails now, as open() would, rather than at the first
+  // append after all the work.
+  if (backup_file.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+  if (const int err = runner::backup_path_error(backup_file)) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, backup_file.c_str());
+    throw PythonError{};
+  }
+
   const auto start = std::chrono::steady_clock::now();
   const std::string counts =
       std::to_string(remaining) + ", 已完成: " + std::to_string(plan.completed);
@@ -143,7 +172,7 @@ Ref run_pools_queue_impl(PyObject* python_function, PyObject* args, std::uint32_
 
   runner::RunSettings settings;
   settings.python_code = build_python_code(python_function);
-  settings.interpreter = runner::choose_interpreter();
+  settings.interpreter = runner::choose_interpreter(calling_interpreter());
   settings.backup_path = backup_file;
   settings.factor_count = expected_result_length;
   settings.restart_interval = restart_interval.value_or(200);

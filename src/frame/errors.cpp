@@ -31,10 +31,27 @@ PyObject* set_error(PyObject* type, const char* message) {
   return nullptr;
 }
 
+// The whole message, NUL bytes included (text quoted from the caller may hold them).
+PyObject* set_error(PyObject* type, const Error& error) {
+  const std::string& message = error.message();
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                        "replace");
+  if (text == nullptr) return nullptr;
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+  return nullptr;
+}
+
 PyObject* set_internal_fault(const char* message) {
   PyObject* type = internal_fault_exception();
   if (type == nullptr) return nullptr;
   return set_error(type, message);
+}
+
+PyObject* set_internal_fault(const Error& error) {
+  PyObject* type = internal_fault_exception();
+  if (type == nullptr) return nullptr;
+  return set_error(type, error);
 }
 
 }  // namespace
@@ -48,25 +65,25 @@ PyObject* raise_current_exception() noexcept {
     }
     return nullptr;
   } catch (const ValueError& e) {
-    return set_error(PyExc_ValueError, e.what());
+    return set_error(PyExc_ValueError, e);
   } catch (const TypeError& e) {
-    return set_error(PyExc_TypeError, e.what());
+    return set_error(PyExc_TypeError, e);
   } catch (const RuntimeError& e) {
-    return set_error(PyExc_RuntimeError, e.what());
+    return set_error(PyExc_RuntimeError, e);
   } catch (const IndexError& e) {
-    return set_error(PyExc_IndexError, e.what());
+    return set_error(PyExc_IndexError, e);
   } catch (const OverflowError& e) {
-    return set_error(PyExc_OverflowError, e.what());
+    return set_error(PyExc_OverflowError, e);
   } catch (const KeyError& e) {
-    return set_error(PyExc_KeyError, e.what());
+    return set_error(PyExc_KeyError, e);
   } catch (const FileNotFoundError& e) {
-    return set_error(PyExc_FileNotFoundError, e.what());
+    return set_error(PyExc_FileNotFoundError, e);
   } catch (const OSError& e) {
-    return set_error(PyExc_OSError, e.what());
+    return set_error(PyExc_OSError, e);
   } catch (const KeyboardInterrupt& e) {
-    return set_error(PyExc_KeyboardInterrupt, e.what());
+    return set_error(PyExc_KeyboardInterrupt, e);
   } catch (const InternalFault& e) {
-    return set_internal_fault(e.what());
+    return set_internal_fault(e);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::length_error&) {

@@ -2,15 +2,25 @@
 // same name and keeps the message text exactly as thrown.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 namespace lumora {
 
-// Base of every designed error. Kernels throw the concrete classes below.
+// Base of every designed error. Kernels throw the concrete classes below. A message may quote
+// caller text, which can hold NUL bytes: what() ends at the first of them, message() is whole.
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& message)
+      : std::runtime_error(message), message_(std::make_shared<const std::string>(message)) {}
+  explicit Error(const char* message) : Error(std::string(message)) {}
+
+  const std::string& message() const noexcept { return *message_; }
+
+ private:
+  // Shared, so that copying the exception cannot throw.
+  std::shared_ptr<const std::string> message_;
 };
 
 class ValueError : public Error {

@@ -39,7 +39,8 @@ std::size_t default_thread_count() {
   if (const char* env = std::getenv("LUMORA_NUM_THREADS")) {
     char* end = nullptr;
     long v = std::strtol(env, &end, 10);
-    if (end != env && *end == '\0' && v > 0 && v <= 4096) return static_cast<std::size_t>(v);
+    if (end != env && *end == '\0' && v > 0 && v <= static_cast<long>(kMaxPoolThreads))
+      return static_cast<std::size_t>(v);
   }
   return logical_processors();
 }

@@ -64,7 +64,17 @@ class ThreadPool {
   std::exception_ptr error_;
 };
 
-// Number of logical processors, or LUMORA_NUM_THREADS when set to a positive integer.
+// Most threads any pool gets, whatever is asked for: a mistyped count must not exhaust the
+// machine.
+inline constexpr std::size_t kMaxPoolThreads = 4096;
+
+// `requested` threads, at most kMaxPoolThreads.
+constexpr std::size_t capped_thread_count(std::size_t requested) {
+  return requested < kMaxPoolThreads ? requested : kMaxPoolThreads;
+}
+
+// Number of logical processors, or LUMORA_NUM_THREADS when set to an integer from 1 to
+// kMaxPoolThreads (other values are ignored).
 std::size_t default_thread_count();
 std::size_t logical_processors();
 

@@ -368,6 +368,21 @@ std::vector<TaskResult> read_all_results(const std::string& path, bool with_fact
 
 // --- writing ----------------------------------------------------------------------------------
 
+int backup_path_error(const std::string& path) {
+  // Non-blocking, so that a FIFO without a reader fails instead of waiting.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  if (errno != ENOENT) return errno;
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno == EEXIST ? 0 : errno;  // EEXIST: someone else just created it
+  ::close(fd);
+  ::unlink(path.c_str());
+  return 0;
+}
+
 void append_batch(const std::string& path, const std::vector<TaskResult>& batch,
                   std::uint32_t factor_count) {
   if (batch.empty()) return;

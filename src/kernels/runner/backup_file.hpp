@@ -54,6 +54,12 @@ std::uint64_t code_hash(std::string_view code);
 void append_batch(const std::string& path, const std::vector<TaskResult>& batch,
                   std::uint32_t factor_count);
 
+// 0 when results can be appended at `path` as far as the file system goes (an existing file
+// opens for writing, or a new file can be created there; a file created to find out is removed
+// again), else the errno of the failure: a directory, a missing parent, no permission. `path`
+// must hold no NUL byte.
+int backup_path_error(const std::string& path);
+
 // Every result stored in the file at `path`, in file order, as the runner's resume scan reads
 // it: a missing or empty file holds none; a version-2 file yields its counted records that are
 // complete in the file (a file shorter than its header claims yields only the complete ones);

@@ -196,7 +196,10 @@ BackupColumns query_backup_fast(const std::string& path, std::optional<std::uint
   if (file.header.record_count == 0) return no_records();
   check_layout(file, Lang::English);
   std::optional<ThreadPool> dedicated;
-  if (num_threads && *num_threads > 0) start_pool(dedicated, *num_threads);
+  // Capped, so that a mistyped count cannot exhaust the machine.
+  if (num_threads && *num_threads > 0) {
+    start_pool(dedicated, static_cast<std::uint32_t>(capped_thread_count(*num_threads)));
+  }
   ThreadPool& pool = dedicated ? *dedicated : shared_pool();
   const std::uint32_t n = file.header.factor_count;
   BackupColumns out;

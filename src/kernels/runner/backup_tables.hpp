@@ -59,7 +59,8 @@ using BackupContents = std::variant<std::monostate, BackupMatrix, BackupColumns>
 
 BackupContents query_backup(const std::string& path, const RowFilter& filter);
 
-// num_threads: a dedicated pool of that many threads (0: as many as the shared pool has).
+// num_threads: a dedicated pool of that many threads, at most kMaxPoolThreads (0: as many as the
+// shared pool has).
 BackupColumns query_backup_fast(const std::string& path, std::optional<std::uint32_t> num_threads,
                                 const RowFilter& filter);
 

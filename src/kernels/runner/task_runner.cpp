@@ -46,7 +46,7 @@ TaskSet scan_completed(const std::string& path, const std::unordered_set<std::in
   } catch (const Error& e) {
     // The reader names the step that failed; the caller is told only that the backup could not
     // be read, followed by the system's error text.
-    std::string_view text = e.what();
+    std::string_view text = e.message();
     for (std::string_view step : {"Failed to open backup file: ", "Failed to get file metadata: ",
                                   "Failed to memory map file: ", "Failed to read backup file: "}) {
       if (text.substr(0, step.size()) == step) {
@@ -168,6 +168,21 @@ struct Run {
   std::atomic<bool> any_reply{false};  // some process of the run has answered a task
   ResultQueue results;
 
+  // The first failure any worker met, "Worker {i}: {what} ({detail})": the cause to report
+  // when not one task got a reply. Never throws (it also runs in the handlers that report a
+  // worker thread's end); a failure to note it only loses the note.
+  std::mutex error_mutex;
+  std::string first_error;
+  void note_error(std::size_t index, std::string_view what, std::string_view detail = {}) noexcept {
+    try {
+      std::lock_guard lock(error_mutex);
+      if (!first_error.empty()) return;
+      first_error = "Worker " + num(index) + ": " + std::string(what);
+      if (!detail.empty()) first_error += " (" + std::string(detail) + ")";
+    } catch (...) {
+    }
+  }
+
   std::mutex done_mutex;
   std::condition_variable done_cv;
   std::vector<ThreadSlot> workers;
@@ -200,9 +215,11 @@ void worker_loop(Run& run, std::size_t index) {
         process.emplace(script, s.worker_script, s.interpreter, run.cancel);
       } catch (const ScriptWriteError& e) {
         print_err(who + " 创建脚本失败: " + e.what() + "\n");
+        run.note_error(index, "cannot write the worker script", e.what());
         return;
       } catch (const LaunchError& e) {
         print_err(who + " 启动Python进程失败: " + e.what() + "\n");
+        run.note_error(index, "cannot launch the interpreter", e.what());
         return;
       }
       task_number = 0;
@@ -258,6 +275,7 @@ void worker_loop(Run& run, std::size_t index) {
     } catch (const WorkerIoError& e) {
       // The process died or its stream is unusable: the task gets no result in this run.
       process->stop();
+      if (!run.any_reply.load()) run.note_error(index, e.what(), process->ending());
       process.reset();
       if (task_number != 1 || run.any_reply.load()) {
         failed_starts = 0;
@@ -404,6 +422,7 @@ RunOutcome run_tasks(const RunSettings& settings, std::vector<Task> tasks,
             worker_loop(run, i);
           } catch (...) {
             fault = fault_text(std::current_exception());
+            run.note_error(i, *fault);
           }
           run.results.sender_done();
           run.mark_done(run.workers[i], std::move(fault));
@@ -411,6 +430,7 @@ RunOutcome run_tasks(const RunSettings& settings, std::vector<Task> tasks,
       } catch (const std::exception& e) {
         run.results.sender_done();
         run.mark_done(run.workers[i], std::string(e.what()));
+        run.note_error(i, "cannot start the worker thread", e.what());
       }
     }
     try {
@@ -450,7 +470,18 @@ RunOutcome run_tasks(const RunSettings& settings, std::vector<Task> tasks,
   if (check_error) std::rethrow_exception(check_error);
   if (!collector_started)
     throw RuntimeError("Failed to start the result collector: " + *run.collector.fault);
-  return run.cancelled.load() ? RunOutcome::Interrupted : RunOutcome::Completed;
+  if (run.cancelled.load()) return RunOutcome::Interrupted;
+  // Not one reply: the workers cannot run at all (an interpreter that cannot be launched, or
+  // one without msgpack). Returning would look like a finished run.
+  if (queued > 0 && !run.any_reply.load()) {
+    throw RuntimeError("No task got a reply from a worker process (interpreter: " +
+                       settings.interpreter + "): " +
+                       (run.first_error.empty() ? std::string("no worker error was recorded")
+                                                : run.first_error) +
+                       ". The worker processes need the Python package msgpack; "
+                       "PYTHON_INTERPRETER names the interpreter to use.");
+  }
+  return RunOutcome::Completed;
 }
 
 }  // namespace lumora::runner

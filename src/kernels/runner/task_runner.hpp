@@ -70,7 +70,8 @@ enum class RunOutcome { Completed, Interrupted };
 // true the run stops handing out tasks, ends the worker processes, lets the collector append
 // every result already received and returns Interrupted. Worker scripts live in a private
 // directory that is removed before returning. Throws lumora::OSError when that directory cannot
-// be created (nothing has started then).
+// be created (nothing has started then), and lumora::RuntimeError naming the interpreter and the
+// first worker failure when the run ends without a single reply.
 RunOutcome run_tasks(const RunSettings& settings, std::vector<Task> tasks,
                      const std::function<bool()>& interrupted);
 

@@ -45,6 +45,12 @@ bool path_exists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
+bool is_file(const std::string& path) {
+  struct stat st;
+  return !path.empty() && path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
 // True when `name` is an executable file in one of the PATH directories (what `which` reports).
 bool on_search_path(const char* name) {
   const char* path = std::getenv("PATH");
@@ -96,7 +102,7 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 
 }  // namespace
 
-std::string choose_interpreter() {
+std::string choose_interpreter(const std::string& calling_interpreter) {
   if (auto v = env_text("PYTHON_INTERPRETER"); v && path_exists(*v)) return *v;
   for (const char* prefix_var : {"CONDA_PREFIX", "VIRTUAL_ENV"}) {
     if (auto v = env_text(prefix_var)) {
@@ -104,6 +110,10 @@ std::string choose_interpreter() {
       if (path_exists(candidate)) return candidate;
     }
   }
+  // A notebook kernel or an IDE may run a virtual environment's interpreter without activating
+  // it: then none of the variables is set, and "python3" on the search path is another
+  // interpreter, without the caller's packages.
+  if (is_file(calling_interpreter)) return calling_interpreter;
   if (on_search_path("python3")) return "python3";
   return "python";
 }
@@ -318,10 +328,19 @@ void WorkerProcess::reap(bool graceful) {
   const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
   auto pause = std::chrono::microseconds(200);
   bool killed = false;
+  ending_.clear();
   while (true) {
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, killed ? 0 : WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) break;  // exited (or reaped by someone else)
+    if (r == pid_) {
+      if (WIFEXITED(status)) {
+        ending_ = "exit status " + std::to_string(WEXITSTATUS(status));
+      } else if (WIFSIGNALED(status)) {
+        ending_ = "signal " + std::to_string(WTERMSIG(status));
+      }
+      break;
+    }
+    if (r < 0 && errno == ECHILD) break;  // reaped by someone else
     if (r < 0 && errno == EINTR) continue;
     if (!killed && (!graceful || cancel_.fired() || std::chrono::steady_clock::now() > deadline)) {
       ::kill(pid_, SIGKILL);

@@ -21,9 +21,10 @@ namespace lumora::runner {
 inline constexpr std::uint32_t kMaxReplyBytes = 1u << 30;
 
 // The interpreter for the worker processes: PYTHON_INTERPRETER when it names an existing path,
-// else $CONDA_PREFIX/bin/python, else $VIRTUAL_ENV/bin/python (when they exist), else "python3"
-// or "python" when found on the executable search path, else "python".
-std::string choose_interpreter();
+// else $CONDA_PREFIX/bin/python, else $VIRTUAL_ENV/bin/python (when they exist), else
+// `calling_interpreter` (the caller's own interpreter) when it names an existing file, else
+// "python3" or "python" when found on the executable search path, else "python".
+std::string choose_interpreter(const std::string& calling_interpreter);
 
 // Failures of starting a worker process, carrying the system's error text.
 class ScriptWriteError : public std::runtime_error {
@@ -105,6 +106,9 @@ class WorkerProcess {
   // Kills the process at once, reaps it and deletes the script file.
   void kill();
 
+  // How the last stopped process ended ("exit status 1", "signal 9"), empty when unknown.
+  const std::string& ending() const { return ending_; }
+
   pid_t pid() const { return pid_; }
 
  private:
@@ -120,6 +124,7 @@ class WorkerProcess {
   int from_child_ = -1;
   std::vector<unsigned char> buffer_;  // bytes read from the child, not yet consumed
   std::size_t buffer_pos_ = 0;
+  std::string ending_;
 };
 
 }  // namespace lumora::runner

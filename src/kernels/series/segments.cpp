@@ -1,6 +1,7 @@
 // Segment and extremum utilities over one-dimensional series and square matrices.
 #include "segments.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -58,6 +59,23 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
   double s = 0.0;
   for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
   return s;
+}
+
+// Euclidean norm. The plain sum of squares overflows for entries from about 1e154 up although
+// the norm itself is representable; only then is it summed again over entries divided by the
+// largest one (as BLAS dnrm2 scales), so ordinary vectors keep the plain sum's value.
+double norm2(const std::vector<double>& w) {
+  const double plain = std::sqrt(dot(w, w));
+  if (!std::isinf(plain)) return plain;
+  double scale = 0.0;
+  for (const double x : w) scale = std::max(scale, std::fabs(x));
+  if (!std::isfinite(scale)) return plain;  // an infinite entry: the norm is infinite
+  double sum = 0.0;
+  for (const double x : w) {
+    const double r = x / scale;
+    sum += r * r;
+  }
+  return scale * std::sqrt(sum);
 }
 
 }  // namespace
@@ -144,7 +162,7 @@ Eigenpair compute_max_eigenvalue(MatrixView<const double> matrix) {
   double lambda = dot(v, w);
   for (int iter = 0; iter < 30; ++iter) {
     multiply(matrix, v, w);
-    const double norm = std::sqrt(dot(w, w));
+    const double norm = norm2(w);
     if (norm < 1e-5) break;  // (near) null direction: keep the current estimate
     for (Index i = 0; i < n; ++i) {
       next[static_cast<std::size_t>(i)] = w[static_cast<std::size_t>(i)] / norm;

@@ -62,19 +62,31 @@ void slide(Container& c, Index& lo, Index& hi, Index s, Index e) {
 // A running sum whose accumulator only ever sees finite terms. NaN and infinite terms are counted
 // instead, so that they affect exactly the windows that hold them and the finite arithmetic of
 // later windows is untouched.
+//
+// Terms are added and subtracted in row order, so the sum carries the rounding of that order.
+// A term far larger than the others leaves its rounding error behind when it departs, and that
+// error can swamp what the window still holds (1e16 and 1 leave 0 instead of 1). The sum
+// therefore also tracks the magnitude of the terms it holds and the largest magnitude it has
+// held; once the held magnitude has fallen far below that peak, the owner sums the window
+// afresh. On data without such drops nothing changes, and each step stays O(1).
 class RunningSum {
  public:
   void add(double term) {
-    if (std::isfinite(term))
+    if (std::isfinite(term)) {
       acc_ += term;
-    else
+      magnitude_ += std::fabs(term);
+      peak_ = std::max(peak_, magnitude_);
+    } else {
       count(term, 1);
+    }
   }
   void remove(double term) {
-    if (std::isfinite(term))
+    if (std::isfinite(term)) {
       acc_ -= term;
-    else
+      magnitude_ -= std::fabs(term);
+    } else {
       count(term, -1);
+    }
   }
   // The sum an IEEE summation of the window's terms would give: NaN with a NaN or with both
   // infinities, the infinity when there is one, the accumulator otherwise.
@@ -86,8 +98,16 @@ class RunningSum {
     return v;
   }
   // Finite terms whose sum left the double range: the accumulator is stuck at an infinity that
-  // no later subtraction undoes, so the owner must sum the window afresh.
+  // no later subtraction undoes.
   bool overflowed() const { return !std::isfinite(acc_); }
+  // The owner must sum the window afresh: the finite terms overflowed, or the held terms are a
+  // tiny fraction (2^-16) of what the sum held since it last started afresh, so that the
+  // rounding errors of departed terms may no longer be negligible against them. One comparison
+  // chain, as it is asked on every step.
+  bool needs_fresh_sum() const {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    return !(magnitude_ >= peak_ * 0x1p-16 && magnitude_ <= kMax && std::fabs(acc_) <= kMax);
+  }
 
  private:
   void count(double term, std::int64_t d) {
@@ -99,6 +119,11 @@ class RunningSum {
       neg_inf_ += d;
   }
   double acc_ = 0.0;
+  // Sum of |term| over the held finite terms. Only a trigger for a fresh sum, so a plain running
+  // sum serves: its own drift stays far below the trigger's margin between two fresh starts.
+  double magnitude_ = 0.0;
+  // Largest held magnitude since the sum last started afresh.
+  double peak_ = 0.0;
   std::int64_t nan_ = 0;
   std::int64_t pos_inf_ = 0;
   std::int64_t neg_inf_ = 0;
@@ -127,6 +152,11 @@ class WindowSums {
     for (const RunningSum& s : sums_)
       if (s.overflowed()) return true;
     return false;
+  }
+  bool needs_fresh_sum() const {
+    bool any = false;
+    for (const RunningSum& s : sums_) any |= s.needs_fresh_sum();
+    return any;
   }
   // Sums the held rows [lo, hi) afresh, in row order.
   void rebuild(Index lo, Index hi) {
@@ -162,9 +192,10 @@ void sum_statistic(WindowEnds ends, bool include_current, Terms terms, Formula f
   for (Index i = 0; i < n; ++i) {
     const Index end = ends.at(i);
     slide(sums, lo, hi, i, end);
-    // Only an overflow of finite terms gets here; the window is summed afresh so that the
-    // infinity does not outlive the rows that caused it.
-    if (sums.overflowed()) sums.rebuild(lo, hi);
+    // After an overflow of finite terms, or once the held terms are tiny next to terms that have
+    // left, the window is summed afresh: neither the infinity nor the rounding errors of those
+    // terms may outlive the rows that caused them.
+    if (sums.needs_fresh_sum()) sums.rebuild(lo, hi);
     const Index held = end - i;
     typename WindowSums<N, Terms>::Totals totals{};
     Index k = 0;

@@ -125,24 +125,32 @@ std::vector<double> follow_volume_sum_same_price(VectorView<const double> times,
   const std::vector<double> secs = to_seconds(times);
   std::vector<double> result(rows, kNaN);
 
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    if (deadline.limited() && i % 100 == 0 && deadline.expired()) return all_nan(rows);
-    if (i == n - 1) break;  // the last row has no followers: NaN
-    const double pi = prices[i];
-    const double vi = volumes[i];
-    if (!std::isfinite(vi) || (check_price && !std::isfinite(pi))) continue;  // nothing can match
-    const double ti = secs[static_cast<std::size_t>(i)];
-    double sum = vi;
-    bool matched = false;
-    for (std::ptrdiff_t j = i + 1; j < n; ++j) {
-      if (secs[static_cast<std::size_t>(j)] - ti > time_window) break;
-      if (check_price && !same(prices[j], pi)) continue;
-      const double vj = volumes[j];
-      if (!same(vj, vi)) continue;
-      sum += vj;
-      matched = true;
+  // Besides the test every 100 rows, every step of a follow scan counts against the budget: a
+  // window can span the rest of the series.
+  BudgetTicker tick(deadline);
+  try {
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+      if (deadline.limited() && i % 100 == 0 && deadline.expired()) return all_nan(rows);
+      if (i == n - 1) break;  // the last row has no followers: NaN
+      const double pi = prices[i];
+      const double vi = volumes[i];
+      if (!std::isfinite(vi) || (check_price && !std::isfinite(pi))) continue;  // nothing matches
+      const double ti = secs[static_cast<std::size_t>(i)];
+      double sum = vi;
+      bool matched = false;
+      for (std::ptrdiff_t j = i + 1; j < n; ++j) {
+        tick.step();
+        if (secs[static_cast<std::size_t>(j)] - ti > time_window) break;
+        if (check_price && !same(prices[j], pi)) continue;
+        const double vj = volumes[j];
+        if (!same(vj, vi)) continue;
+        sum += vj;
+        matched = true;
+      }
+      if (matched) result[static_cast<std::size_t>(i)] = sum;
     }
-    if (matched) result[static_cast<std::size_t>(i)] = sum;
+  } catch (const BudgetExpired&) {
+    return all_nan(rows);
   }
   if (deadline.expired()) return all_nan(rows);
 

@@ -74,13 +74,16 @@ inline bool reaches(double r, const Target& target) {
 }
 
 // Reference row: linear scans from i itself; only a difference above the window ends them.
-double reference_row(const Series& s, Index i, double window, Direction direction) {
+// Every scan step counts against the budget: a window can span the rest of the series.
+double reference_row(const Series& s, Index i, double window, Direction direction,
+                     BudgetTicker& tick) {
   const double pi = s.p(i);
   if (!std::isfinite(pi)) return kNaN;
   const double ti = s.t(i);
   double up = 0.0;
   double down = 0.0;
   for (Index j = i; j < s.n; ++j) {
+    tick.step();
     if (s.t(j) - ti > window) break;
     const double pj = s.p(j);
     if (!std::isfinite(pj)) continue;
@@ -90,6 +93,7 @@ double reference_row(const Series& s, Index i, double window, Direction directio
   if (target.kind == Target::kNaN) return kNaN;
   if (target.kind == Target::kWindow) return window;
   for (Index j = i; j < s.n; ++j) {
+    tick.step();
     if (s.t(j) - ti > window) break;
     const double pj = s.p(j);
     if (!std::isfinite(pj)) continue;
@@ -103,10 +107,13 @@ double reference_row(const Series& s, Index i, double window, Direction directio
 inline bool ends_window(double d, double window) { return d > window || std::isnan(d); }
 
 // Exclusive end of the fast window of row i: the first later row that ends it.
-Index window_end(const Series& s, Index i, double window) {
+Index window_end(const Series& s, Index i, double window, BudgetTicker& tick) {
   const double ti = s.t(i);
   Index j = i + 1;
-  while (j < s.n && !ends_window(s.t(j) - ti, window)) ++j;
+  while (j < s.n && !ends_window(s.t(j) - ti, window)) {
+    tick.step();
+    ++j;
+  }
   return j;
 }
 
@@ -137,10 +144,11 @@ struct Moves {
   double down = 0.0;
 };
 
-Moves moves_by_scan(const Series& s, Index i, Index end) {
+Moves moves_by_scan(const Series& s, Index i, Index end, BudgetTicker& tick) {
   Moves m;
   const double pi = s.p(i);
   for (Index j = i + 1; j < end; ++j) {
+    tick.step();
     const double pj = s.p(j);
     if (std::isfinite(pj)) track((pj - pi) / pi, m.up, m.down);
   }
@@ -194,8 +202,8 @@ struct Windows {
   std::vector<double> lows;
   bool has_extremes = false;
 
-  Moves moves(const Series& s, Index i) const {
-    if (!has_extremes) return moves_by_scan(s, i, ends[static_cast<std::size_t>(i)]);
+  Moves moves(const Series& s, Index i, BudgetTicker& tick) const {
+    if (!has_extremes) return moves_by_scan(s, i, ends[static_cast<std::size_t>(i)], tick);
     const std::size_t k = static_cast<std::size_t>(i);
     return moves_from_extremes(s.p(i), highs[k], lows[k]);
   }
@@ -205,13 +213,13 @@ enum class Variant { kFast, kSuper };
 
 // Fast and parallel rows over the window rows i+1 .. end-1.
 double bisect_row(const Series& s, Index i, const Windows& windows, double window,
-                  Direction direction, Variant variant) {
+                  Direction direction, Variant variant, BudgetTicker& tick) {
   const double pi = s.p(i);
   if (!std::isfinite(pi)) return kNaN;
   const Index end = windows.ends[static_cast<std::size_t>(i)];
   if (end <= i + 1) return window;
   // A zero base price gives no relative change at all.
-  const Moves m = pi != 0.0 ? windows.moves(s, i) : Moves{};
+  const Moves m = pi != 0.0 ? windows.moves(s, i, tick) : Moves{};
   const Target target = choose_target(m.up, m.down, direction);
   if (target.kind == Target::kNaN) return kNaN;
   if (target.kind == Target::kWindow) return window;
@@ -240,6 +248,7 @@ double bisect_row(const Series& s, Index i, const Windows& windows, double windo
   }
   if (found < 0 && variant == Variant::kSuper) {
     for (Index j = i + 1; j < end; ++j) {
+      tick.step();
       const double pj = s.p(j);
       if (std::isfinite(pj) && reaches((pj - pi) / pi, target)) {
         found = j;
@@ -250,8 +259,9 @@ double bisect_row(const Series& s, Index i, const Windows& windows, double windo
   return found < 0 ? window : s.t(found) - s.t(i);
 }
 
-// Builds the windows of all rows; `pool` (may be null) spreads the per-row work.
-Windows build_windows(const Series& s, double window, ThreadPool* pool) {
+// Builds the windows of all rows; `pool` (may be null) spreads the per-row work. Throws
+// BudgetExpired when the budget runs out during the per-row window scans.
+Windows build_windows(const Series& s, double window, const Deadline& deadline, ThreadPool* pool) {
   constexpr std::size_t kGrain = 4096;
   const std::size_t n = static_cast<std::size_t>(s.n);
   Windows w;
@@ -260,7 +270,10 @@ Windows build_windows(const Series& s, double window, ThreadPool* pool) {
   } else {
     w.ends.resize(n);
     auto fill = [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) w.ends[i] = window_end(s, static_cast<Index>(i), window);
+      BudgetTicker tick(deadline);
+      for (std::size_t i = b; i < e; ++i) {
+        w.ends[i] = window_end(s, static_cast<Index>(i), window, tick);
+      }
     };
     if (pool != nullptr)
       pool->parallel_for(n, fill, kGrain);
@@ -308,13 +321,14 @@ struct EnergyRows {
 
   // End row of row i: the first later row at least a window away (or with a NaN difference)
   // whose price is finite; -1 when there is none.
-  Index end_row(const Series& s, Index i, double window) const {
+  Index end_row(const Series& s, Index i, double window, BudgetTicker& tick) const {
     if (!first_far.empty()) {
       const Index j = next_finite[static_cast<std::size_t>(first_far[static_cast<std::size_t>(i)])];
       return j < s.n ? j : -1;
     }
     const double ti = s.t(i);
     for (Index j = i + 1; j < s.n; ++j) {
+      tick.step();
       if (!std::isfinite(s.p(j))) {
         j = next_finite[static_cast<std::size_t>(j)];
         if (j >= s.n) break;
@@ -327,12 +341,12 @@ struct EnergyRows {
 };
 
 double energy_row(const Series& s, const EnergyRows& shared, Index i, double window,
-                  Direction direction) {
+                  Direction direction, BudgetTicker& tick) {
   const double pi = s.p(i);
   if (!std::isfinite(pi)) return kNaN;
   if (i == s.n - 1) return 0.0;
   const double ti = s.t(i);
-  const Index end = shared.end_row(s, i, window);
+  const Index end = shared.end_row(s, i, window, tick);
   if (end < 0) return 0.0;
   const double change = s.p(end) - pi;
   if (direction == Direction::kRise && change <= 0) return 0.0;
@@ -341,6 +355,7 @@ double energy_row(const Series& s, const EnergyRows& shared, Index i, double win
   if (energy <= 0) return 0.0;
   const double half = energy * 0.5;
   for (Index k = i + 1; k < s.n; ++k) {
+    tick.step();
     if (s.t(k) - ti > window) break;
     const double pk = s.p(k);
     if (!std::isfinite(pk)) continue;
@@ -354,8 +369,8 @@ std::vector<double> all_nan(Index n) {
 }
 
 // The common frame of the sequential functions: the clock is tested before every row whose index
-// is a multiple of `check_every`, and once more after the last row. `setup(series)` prepares
-// what the rows share and returns the function computing row i.
+// is a multiple of `check_every`, inside the rows' scans, and once more after the last row.
+// `setup(series)` prepares what the rows share and returns the function computing row i.
 template <class Setup>
 std::vector<double> run_rows(VectorView<const double> times, VectorView<const double> prices,
                              double window, std::optional<double> timeout_seconds,
@@ -365,9 +380,14 @@ std::vector<double> run_rows(VectorView<const double> times, VectorView<const do
   std::vector<double> result(static_cast<std::size_t>(s.n), window);
   if (deadline.expired()) return all_nan(s.n);
   auto row = setup(s);
-  for (Index i = 0; i < s.n; ++i) {
-    if (deadline.limited() && i % check_every == 0 && deadline.expired()) return all_nan(s.n);
-    result[static_cast<std::size_t>(i)] = row(i);
+  BudgetTicker tick(deadline);
+  try {
+    for (Index i = 0; i < s.n; ++i) {
+      if (deadline.limited() && i % check_every == 0 && deadline.expired()) return all_nan(s.n);
+      result[static_cast<std::size_t>(i)] = row(i, tick);
+    }
+  } catch (const BudgetExpired&) {
+    return all_nan(s.n);
   }
   if (deadline.expired()) return all_nan(s.n);
   return result;
@@ -385,8 +405,8 @@ std::vector<double> half_extreme_time(VectorView<const double> times,
                                       VectorView<const double> prices, double time_window,
                                       Direction direction, std::optional<double> timeout_seconds) {
   return run_rows(times, prices, time_window, timeout_seconds, 100, [&](const Series& s) {
-    return [&s, time_window, direction](Index i) {
-      return reference_row(s, i, time_window, direction);
+    return [&s, time_window, direction](Index i, BudgetTicker& tick) {
+      return reference_row(s, i, time_window, direction, tick);
     };
   });
 }
@@ -398,12 +418,17 @@ std::vector<double> fast_half_extreme_time(VectorView<const double> times,
   const Deadline deadline(timeout_seconds);
   const Series s = make_series(times, prices);
   if (deadline.expired()) return all_nan(s.n);
-  const Windows windows = build_windows(s, time_window, nullptr);
   std::vector<double> result(static_cast<std::size_t>(s.n), time_window);
-  for (Index i = 0; i < s.n; ++i) {
-    if (deadline.limited() && i % 20 == 0 && deadline.expired()) return all_nan(s.n);
-    result[static_cast<std::size_t>(i)] =
-        bisect_row(s, i, windows, time_window, direction, Variant::kFast);
+  try {
+    const Windows windows = build_windows(s, time_window, deadline, nullptr);
+    BudgetTicker tick(deadline);
+    for (Index i = 0; i < s.n; ++i) {
+      if (deadline.limited() && i % 20 == 0 && deadline.expired()) return all_nan(s.n);
+      result[static_cast<std::size_t>(i)] =
+          bisect_row(s, i, windows, time_window, direction, Variant::kFast, tick);
+    }
+  } catch (const BudgetExpired&) {
+    return all_nan(s.n);
   }
   if (deadline.expired()) return all_nan(s.n);
   return result;
@@ -413,8 +438,9 @@ std::vector<double> half_energy_time(VectorView<const double> times,
                                      VectorView<const double> prices, double time_window,
                                      Direction direction, std::optional<double> timeout_seconds) {
   return run_rows(times, prices, time_window, timeout_seconds, 100, [&](const Series& s) {
-    return [&s, shared = EnergyRows(s, time_window), time_window, direction](Index i) {
-      return energy_row(s, shared, i, time_window, direction);
+    return [&s, shared = EnergyRows(s, time_window), time_window, direction](
+               Index i, BudgetTicker& tick) {
+      return energy_row(s, shared, i, time_window, direction, tick);
     };
   });
 }
@@ -432,7 +458,12 @@ std::vector<double> super_half_extreme_time(VectorView<const double> times,
   if (n == 0) return result;
 
   ThreadPool& pool = shared_pool();
-  const Windows windows = build_windows(s, time_window, &pool);
+  Windows windows;
+  try {
+    windows = build_windows(s, time_window, deadline, &pool);
+  } catch (const BudgetExpired&) {
+    return all_nan(n);
+  }
   if (deadline.expired()) return all_nan(n);
 
   // Rows are handed out in blocks of 512 in ascending order. Each block starts with a look at
@@ -443,23 +474,28 @@ std::vector<double> super_half_extreme_time(VectorView<const double> times,
   std::atomic<bool> stop{false};
   const auto blocks = static_cast<std::size_t>((n + kBlock - 1) / kBlock);
   pool.parallel_for(blocks, [&](std::size_t first_block, std::size_t end_block) {
-    for (std::size_t blk = first_block; blk < end_block; ++blk) {
-      if (stop.load(std::memory_order_relaxed)) return;
-      if (deadline.expired()) {
-        stop = true;
-        return;
-      }
-      const Index block = static_cast<Index>(blk) * kBlock;
-      const Index block_end = std::min(n, block + kBlock);
-      for (Index i = block; i < block_end; ++i) {
+    BudgetTicker tick(deadline);
+    try {
+      for (std::size_t blk = first_block; blk < end_block; ++blk) {
         if (stop.load(std::memory_order_relaxed)) return;
-        if (deadline.limited() && i % 100 == 0 && deadline.expired()) {
+        if (deadline.expired()) {
           stop = true;
           return;
         }
-        result[static_cast<std::size_t>(i)] =
-            bisect_row(s, i, windows, time_window, direction, Variant::kSuper);
+        const Index block = static_cast<Index>(blk) * kBlock;
+        const Index block_end = std::min(n, block + kBlock);
+        for (Index i = block; i < block_end; ++i) {
+          if (stop.load(std::memory_order_relaxed)) return;
+          if (deadline.limited() && i % 100 == 0 && deadline.expired()) {
+            stop = true;
+            return;
+          }
+          result[static_cast<std::size_t>(i)] =
+              bisect_row(s, i, windows, time_window, direction, Variant::kSuper, tick);
+        }
       }
+    } catch (const BudgetExpired&) {
+      stop = true;
     }
   });
   if (stop.load() || deadline.expired()) return all_nan(n);
