@@ -364,13 +364,13 @@ def test_rolling_length_mismatch_and_empty():
 
 def test_rolling_window_over_its_budget_is_nan():
     # Falling times give every index a one-point window except the last, whose window holds every
-    # point: 20,000 x 30,000 cells, far more than one second of work.
+    # point: 40,000 x 100,000 cells, several seconds of work even on a fast idle core.
     rng = np.random.default_rng(2)
-    n = 20_000
+    n = 40_000
     son = rng.normal(size=n)
     times = -np.arange(n, dtype=np.float64)
     times[-1] = 0.0
-    long_template = rng.normal(size=30_000)
+    long_template = rng.normal(size=100_000)
     got = lumora.rolling_dtw_distance(son, long_template, times, 1e9)
     assert np.isnan(got).all()
     short = lumora.rolling_dtw_distance(son, long_template[:2], times, 1e9)
