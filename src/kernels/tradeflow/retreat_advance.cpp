@@ -1,0 +1,421 @@
+// Retreat-advance analysis, both versions. One pipeline: find the local extremes, optionally
+// de-duplicate them, keep those with a large resting order at the extreme price and a later
+// breakthrough, then measure each process. Every scan whose length grows with the trading day
+// (neighbour search, breakthrough search, sums and extremes over a process) is answered by the
+// range structures of range_queries.hpp and book_index.hpp, with the same results.
+#include "retreat_advance.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "kernels/common/errors.hpp"
+#include "kernels/tradeflow/book_index.hpp"
+#include "kernels/tradeflow/range_queries.hpp"
+
+namespace lumora::tradeflow {
+namespace {
+
+using detail::kNoRow;
+using View = VectorView<const double>;
+
+// Two prices differ when their absolute difference exceeds this (absolute, not relative).
+constexpr double kPriceEpsilon = 2.220446049250313e-16;
+
+struct Settings {
+  bool lows = false;                      // search local lows instead of highs
+  std::optional<double> dedup_window;     // nanoseconds; absent: no de-duplication
+  double percentile = 99.0;
+  double match_window = 0.0;              // |book time - T| <= match_window
+  bool relative_match = true;             // |book price - P| < P * 0.001, else < absolute_match
+  double absolute_match = 0.0;
+  double break_factor = 1.0;              // breakthrough price = P * break_factor
+  double search_limit = 0.0;              // breakthrough search stops after time - T > limit
+  double volume_window = 0.0;             // time-window volume: rows with time - T <= window
+  bool buy_is_66 = false;                 // buy flag rule of the second version
+};
+
+struct Process {
+  std::size_t start;  // extreme row
+  std::size_t end;    // breakthrough row
+};
+
+void check_inputs(View tt, View tp, View tv, View tf, View bt, View bp, View bv) {
+  if (tp.size() != tt.size() || tv.size() != tt.size() || tf.size() != tt.size()) {
+    throw ValueError("逐笔成交数据各列长度不一致");
+  }
+  if (bp.size() != bt.size() || bv.size() != bt.size()) {
+    throw ValueError("盘口快照数据各列长度不一致");
+  }
+  // The large-volume threshold is an order statistic of the book's volumes: it needs at least
+  // one volume and volumes that can be ordered.
+  if (bt.size() == 0) throw ValueError("盘口快照数据不能为空");
+  for (std::ptrdiff_t i = 0; i < bv.size(); ++i) {
+    if (std::isnan(bv[i])) throw ValueError("盘口快照挂单量不能包含 NaN");
+  }
+}
+
+double parameter(const char* name, std::optional<double> value, double fallback) {
+  const double v = value.value_or(fallback);
+  if (std::isnan(v)) throw ValueError(std::string(name) + " 不能为 NaN");
+  return v;
+}
+
+// For every row, the closest row in the given direction whose price differs from its own, or
+// kNoRow. Two stacks hold the visited rows that can still be the answer: rows with prices
+// falling from bottom to top (candidates above a price) and rising (candidates below). A visited
+// row is dropped once a later row is at least as high (or low), since the later row differs from
+// every price the earlier one differs from on that side and is closer. Each query is a binary
+// search, so a long flat stretch costs no more than a varied one.
+std::vector<std::size_t> closest_different(View p, bool backwards) {
+  const std::size_t n = static_cast<std::size_t>(p.size());
+  std::vector<std::size_t> result(n, kNoRow);
+  std::vector<std::size_t> above;
+  std::vector<std::size_t> below;
+  auto price = [&](std::size_t r) { return p[static_cast<std::ptrdiff_t>(r)]; };
+  for (std::size_t step = 0; step < n; ++step) {
+    const std::size_t i = backwards ? n - 1 - step : step;
+    const double x = price(i);
+    if (std::isnan(x)) continue;  // NaN rows are transparent
+    const auto differs_above = [&](std::size_t r) {
+      return price(r) > x && std::fabs(price(r) - x) > kPriceEpsilon;
+    };
+    const auto differs_below = [&](std::size_t r) {
+      return price(r) < x && std::fabs(price(r) - x) > kPriceEpsilon;
+    };
+    const auto a = std::partition_point(above.begin(), above.end(), differs_above);
+    const auto b = std::partition_point(below.begin(), below.end(), differs_below);
+    std::size_t best = kNoRow;
+    if (a != above.begin()) best = *(a - 1);
+    if (b != below.begin()) {
+      const std::size_t c = *(b - 1);
+      // the later visit is the closer row
+      if (best == kNoRow || (backwards ? c < best : c > best)) best = c;
+    }
+    result[i] = best;
+    while (!above.empty() && price(above.back()) <= x) above.pop_back();
+    above.push_back(i);
+    while (!below.empty() && price(below.back()) >= x) below.pop_back();
+    below.push_back(i);
+  }
+  return result;
+}
+
+// Rows 1 .. n-2 whose closest different prices on both sides are both lower (highs) or both
+// higher (lows), in ascending order.
+std::vector<std::size_t> local_extremes(View p, bool lows) {
+  const std::size_t n = static_cast<std::size_t>(p.size());
+  std::vector<std::size_t> out;
+  if (n < 3) return out;
+  const std::vector<std::size_t> before = closest_different(p, false);
+  const std::vector<std::size_t> after = closest_different(p, true);
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    if (before[i] == kNoRow || after[i] == kNoRow) continue;
+    const double x = p[static_cast<std::ptrdiff_t>(i)];
+    const double l = p[static_cast<std::ptrdiff_t>(before[i])];
+    const double r = p[static_cast<std::ptrdiff_t>(after[i])];
+    if (lows ? (l > x && r > x) : (l < x && r < x)) out.push_back(i);
+  }
+  return out;
+}
+
+// Price × 1000 rounded half away from zero, saturated to int64; NaN gives 0.
+std::int64_t price_key(double p) {
+  if (std::isnan(p)) return 0;
+  const double r = std::round(p * 1000.0);
+  if (r >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (r <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
+}
+
+// Keeps the earliest extreme of every chain of equal-keyed extremes whose consecutive times are
+// at most `window` apart; the survivors come back in ascending row order.
+std::vector<std::size_t> deduplicate(const std::vector<std::size_t>& extremes, View times,
+                                     View prices, double window) {
+  struct Member {
+    std::int64_t key;
+    double time;
+    std::size_t row;
+  };
+  std::vector<Member> members;
+  members.reserve(extremes.size());
+  for (std::size_t row : extremes) {
+    const double t = times[static_cast<std::ptrdiff_t>(row)];
+    if (std::isnan(t)) throw ValueError("局部极值点的成交时间不能为 NaN");
+    members.push_back({price_key(prices[static_cast<std::ptrdiff_t>(row)]), t, row});
+  }
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.time != b.time) return a.time < b.time;
+    return a.row < b.row;
+  });
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const bool joins = i > 0 && members[i].key == members[i - 1].key &&
+                       members[i].time - members[i - 1].time <= window;
+    if (!joins) kept.push_back(members[i].row);
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+// The k-th smallest book volume, k = floor(m * percentile / 100) clamped to [0, m-1].
+double large_volume_threshold(View volumes, double percentile) {
+  const std::size_t m = static_cast<std::size_t>(volumes.size());
+  const double position = std::floor(static_cast<double>(m) * percentile / 100.0);
+  std::size_t k = 0;
+  if (position >= 4294967295.0) {
+    k = 4294967295u;
+  } else if (position > 0.0) {
+    k = static_cast<std::size_t>(position);
+  }
+  k = std::min(k, m - 1);
+  std::vector<double> sorted = volumes.to_vector();
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(k), sorted.end());
+  return sorted[k];
+}
+
+// Dense ids of the price keys of rows [0, rows).
+std::vector<std::uint32_t> dense_price_keys(View prices, std::size_t rows, std::size_t* count) {
+  std::vector<std::int64_t> keys(rows);
+  for (std::size_t i = 0; i < rows; ++i) keys[i] = price_key(prices[static_cast<std::ptrdiff_t>(i)]);
+  std::vector<std::int64_t> distinct = keys;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<std::uint32_t> ids(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    ids[i] = static_cast<std::uint32_t>(
+        std::lower_bound(distinct.begin(), distinct.end(), keys[i]) - distinct.begin());
+  }
+  *count = distinct.size();
+  return ids;
+}
+
+// Everything measured over the trade series, shared by both versions.
+class TradeDay {
+ public:
+  TradeDay(View times, View prices, View volumes, View flags, bool buy_is_66)
+      : times_(times),
+        prices_(prices),
+        n_(static_cast<std::size_t>(times.size())),
+        volume_sums_(volumes.to_vector()),
+        buy_sums_(buy_volumes(volumes, flags, buy_is_66)),
+        highest_(detail::max_tree(prices.to_vector())),
+        lowest_(detail::min_tree(prices.to_vector())),
+        latest_time_(detail::max_tree(times.to_vector())) {
+    next_nan_time_.assign(n_ + 1, kNoRow);
+    for (std::size_t i = n_; i-- > 0;) {
+      next_nan_time_[i] = std::isnan(times[static_cast<std::ptrdiff_t>(i)]) ? i : next_nan_time_[i + 1];
+    }
+  }
+
+  double time(std::size_t i) const { return times_[static_cast<std::ptrdiff_t>(i)]; }
+  double price(std::size_t i) const { return prices_[static_cast<std::ptrdiff_t>(i)]; }
+
+  // The breakthrough of the extreme at row s: the first later row whose price passes `level`
+  // (above it for highs, below for lows), unless a row whose time - T exceeds `limit` comes
+  // first; a row's price is tested before its time.
+  std::size_t breakthrough(std::size_t s, bool lows, double level, double limit) const {
+    const double t0 = time(s);
+    const std::size_t by_price =
+        lows ? lowest_.find_first(s + 1, [&](double m) { return m < level; })
+             : highest_.find_first(s + 1, [&](double m) { return m > level; });
+    if (by_price == kNoRow) return kNoRow;
+    const std::size_t by_time =
+        latest_time_.find_first(s + 1, [&](double m) { return m - t0 > limit; });
+    return by_time == kNoRow || by_price <= by_time ? by_price : kNoRow;
+  }
+
+  // One past the last row of the run s, s+1, ... whose time - T stays within `window`.
+  std::size_t window_end(std::size_t s, double window) const {
+    const double t0 = time(s);
+    if (!std::isfinite(t0)) {  // time - T does not order the rows monotonically then
+      std::size_t j = s;
+      while (j < n_ && time(j) - t0 <= window) ++j;
+      return j;
+    }
+    const std::size_t past = latest_time_.find_first(s, [&](double m) { return m - t0 > window; });
+    return std::min({past, next_nan_time_[s], n_});
+  }
+
+  double volume(std::size_t begin, std::size_t end) const { return volume_sums_.sum(begin, end); }
+  double buy_volume(std::size_t begin, std::size_t end) const { return buy_sums_.sum(begin, end); }
+
+  // Largest of (P - price) / P (highs) or (price - P) / P (lows) over rows [s, e], from 0. The
+  // ratio moves monotonically with the price, so the row extremes decide it.
+  double largest_counter_move(std::size_t s, std::size_t e, bool lows) const {
+    const double p0 = price(s);
+    double best = 0.0;
+    for (double q : {lowest_.query(s, e + 1), highest_.query(s, e + 1)}) {
+      const double move = lows ? (q - p0) / p0 : (p0 - q) / p0;
+      if (move > best) best = move;
+    }
+    return best;
+  }
+
+ private:
+  static std::vector<double> buy_volumes(View volumes, View flags, bool buy_is_66) {
+    std::vector<double> out(static_cast<std::size_t>(volumes.size()), 0.0);
+    for (std::ptrdiff_t i = 0; i < volumes.size(); ++i) {
+      const double f = flags[i];
+      // truncated toward zero, the flag is 66 exactly for 66 <= f < 67
+      const bool buy = buy_is_66 ? (f >= 66.0 && f < 67.0) : f > 0.0;
+      if (buy) out[static_cast<std::size_t>(i)] = volumes[i];
+    }
+    return out;
+  }
+
+  View times_;
+  View prices_;
+  std::size_t n_;
+  detail::RangeSums volume_sums_;
+  detail::RangeSums buy_sums_;
+  detail::MaxTree highest_;
+  detail::MinTree lowest_;
+  detail::MaxTree latest_time_;
+  std::vector<std::size_t> next_nan_time_;
+};
+
+struct Measured {
+  std::vector<Process> processes;
+  std::vector<double> process_volume, window_volume, buy_ratio, price_count, counter_move;
+};
+
+// Steps shared by both versions: extremes, de-duplication, the threshold, the large-order
+// confirmation, the breakthrough and the measures common to both.
+Measured measure(const Settings& s, View tt, View tp, View tv, View tf, View bt, View bp, View bv) {
+  std::vector<std::size_t> extremes = local_extremes(tp, s.lows);
+  if (s.dedup_window) extremes = deduplicate(extremes, tt, tp, *s.dedup_window);
+  const double threshold = large_volume_threshold(bv, s.percentile);
+  Measured out;
+  if (extremes.empty()) return out;
+
+  const detail::BookIndex large_orders(bt, bp, bv, threshold);
+  const TradeDay day(tt, tp, tv, tf, s.buy_is_66);
+  for (std::size_t row : extremes) {
+    const double p0 = day.price(row);
+    const double tol = s.relative_match ? p0 * 0.001 : s.absolute_match;
+    if (large_orders.first_near(p0, tol, day.time(row), s.match_window) == kNoRow) continue;
+    const std::size_t end = day.breakthrough(row, s.lows, p0 * s.break_factor, s.search_limit);
+    if (end != kNoRow) out.processes.push_back({row, end});
+  }
+
+  const std::size_t count = out.processes.size();
+  std::vector<std::size_t> first(count);
+  std::vector<std::size_t> last(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto [start, end] = out.processes[k];
+    first[k] = start;
+    last[k] = end;
+    const double total = day.volume(start, end + 1);
+    const double bought = day.buy_volume(start, end + 1);
+    out.process_volume.push_back(total);
+    out.window_volume.push_back(day.volume(start, day.window_end(start, s.volume_window)));
+    out.buy_ratio.push_back(total > 0.0 ? bought / total : 0.0);
+    out.counter_move.push_back(day.largest_counter_move(start, end, s.lows));
+  }
+  if (count > 0) {
+    std::size_t key_count = 0;
+    const std::size_t rows = *std::max_element(last.begin(), last.end()) + 1;
+    const std::vector<std::uint32_t> keys = dense_price_keys(tp, rows, &key_count);
+    for (std::size_t c : detail::distinct_counts(keys, key_count, first, last)) {
+      out.price_count.push_back(static_cast<double>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+RetreatAdvanceColumns analyze_retreat_advance(View trade_times, View trade_prices,
+                                              View trade_volumes, View trade_flags,
+                                              View orderbook_times, View orderbook_prices,
+                                              View orderbook_volumes,
+                                              std::optional<double> volume_percentile,
+                                              std::optional<double> time_window_minutes) {
+  check_inputs(trade_times, trade_prices, trade_volumes, trade_flags, orderbook_times,
+               orderbook_prices, orderbook_volumes);
+  // This version works with fixed spans on the raw time values; the window argument is accepted
+  // for the signature's sake and does not change them.
+  (void)time_window_minutes;
+  Settings s;
+  s.percentile = parameter("volume_percentile", volume_percentile, 99.0);
+  s.match_window = 1.0 / 60.0;
+  s.relative_match = true;
+  s.break_factor = 1.001;
+  s.search_limit = 1.0 / 15.0;
+  s.volume_window = 1.0 / 60.0;
+  Measured m = measure(s, trade_times, trade_prices, trade_volumes, trade_flags, orderbook_times,
+                       orderbook_prices, orderbook_volumes);
+
+  // Large order volume: the first book row (no threshold) near the high's price whose time lies
+  // within the process.
+  std::vector<double> large_volume;
+  large_volume.reserve(m.processes.size());
+  if (!m.processes.empty()) {
+    const detail::BookIndex book(orderbook_times, orderbook_prices, orderbook_volumes,
+                                 std::nullopt);
+    for (const auto [start, end] : m.processes) {
+      const double p0 = trade_prices[static_cast<std::ptrdiff_t>(start)];
+      const std::size_t row =
+          book.first_between(p0, p0 * 0.001, trade_times[static_cast<std::ptrdiff_t>(start)],
+                             trade_times[static_cast<std::ptrdiff_t>(end)]);
+      large_volume.push_back(row == kNoRow ? 0.0
+                                           : orderbook_volumes[static_cast<std::ptrdiff_t>(row)]);
+    }
+  }
+  return {std::move(m.process_volume), std::move(large_volume), std::move(m.window_volume),
+          std::move(m.buy_ratio), std::move(m.price_count), std::move(m.counter_move)};
+}
+
+RetreatAdvanceV2Columns analyze_retreat_advance_v2(
+    const std::vector<double>& trade_times, const std::vector<double>& trade_prices,
+    const std::vector<double>& trade_volumes, const std::vector<double>& trade_flags,
+    const std::vector<double>& orderbook_times, const std::vector<double>& orderbook_prices,
+    const std::vector<double>& orderbook_volumes, std::optional<double> volume_percentile,
+    std::optional<double> time_window_minutes, std::optional<double> breakthrough_threshold,
+    std::optional<double> dedup_time_seconds, std::optional<bool> find_local_lows) {
+  const View tt(trade_times), tp(trade_prices), tv(trade_volumes), tf(trade_flags);
+  const View bt(orderbook_times), bp(orderbook_prices), bv(orderbook_volumes);
+  check_inputs(tt, tp, tv, tf, bt, bp, bv);
+  Settings s;
+  s.lows = find_local_lows.value_or(false);
+  s.percentile = parameter("volume_percentile", volume_percentile, 99.0);
+  const double window = parameter("time_window_minutes", time_window_minutes, 1.0) * 60.0 * 1e9;
+  const double threshold = parameter("breakthrough_threshold", breakthrough_threshold, 0.0);
+  s.dedup_window = parameter("dedup_time_seconds", dedup_time_seconds, 30.0) * 1e9;
+  s.match_window = window;
+  s.relative_match = false;
+  s.absolute_match = s.lows ? 0.0015 : 0.001;
+  s.break_factor = s.lows ? 1.0 - threshold / 100.0 : 1.0 + threshold / 100.0;
+  s.search_limit = 1.44e13;  // four hours in nanoseconds
+  s.volume_window = window;
+  s.buy_is_66 = true;
+  Measured m = measure(s, tt, tp, tv, tf, bt, bp, bv);
+
+  RetreatAdvanceV2Columns out;
+  out[0] = std::move(m.process_volume);
+  out[2] = std::move(m.window_volume);
+  out[3] = std::move(m.buy_ratio);
+  out[4] = std::move(m.price_count);
+  out[5] = std::move(m.counter_move);
+  if (!m.processes.empty()) {
+    // Nearest order volume: among book rows near the price (relative tolerance, no threshold),
+    // the one closest in time to the extreme.
+    const detail::BookIndex book(bt, bp, bv, std::nullopt);
+    for (const auto [start, end] : m.processes) {
+      const double p0 = tp[static_cast<std::ptrdiff_t>(start)];
+      const double t0 = tt[static_cast<std::ptrdiff_t>(start)];
+      const std::size_t row = book.closest_in_time(p0, p0 * 0.001, t0);
+      out[1].push_back(row == kNoRow ? 0.0 : bv[static_cast<std::ptrdiff_t>(row)]);
+      out[6].push_back((tt[static_cast<std::ptrdiff_t>(end)] - t0) / 1e9);
+      out[7].push_back(t0);
+      out[8].push_back(p0);
+    }
+  }
+  return out;
+}
+
+}  // namespace lumora::tradeflow
