@@ -1,4 +1,5 @@
 // Binding of the order neighbourhood analysis.
+#include "bindings/labelled.hpp"
 #include "frame/registry.hpp"
 #include "kernels/tradeflow/neighborhood.hpp"
 
@@ -63,23 +64,13 @@ array([101.,   1.,   2.,   3.,   1.,   1.])
 )";
 }  // namespace doc
 
-using I64View = VectorView<const std::int64_t>;
-
 }  // namespace
 
-const Function order_neighborhood_analysis = define(
-    "order_neighborhood_analysis", doc::kOrderNeighborhood,
-    [](I64View ask_order, I64View bid_order, VectorView<const double> volume, I64View exchtime,
-       std::string neighborhood_type, std::int64_t fixed_range, double percentage_range,
-       std::uint32_t num_threads) {
-      tradeflow::LabelledMatrix r = tradeflow::order_neighborhood_analysis(
-          ask_order, bid_order, volume, exchtime, std::move(neighborhood_type), fixed_range,
-          percentage_range, num_threads);
-      return as_tuple(std::move(r.values), as_list(std::move(r.names)));
-    },
-    required<I64Vec>("ask_order"), required<I64Vec>("bid_order"), required<F64Vec>("volume"),
-    required<I64Vec>("exchtime"), optional<Str>("neighborhood_type", "fixed"),
-    optional<Int64>("fixed_range", 1000), optional<Float>("percentage_range", 10.0),
-    optional<Count>("num_threads", 8));
+const Function order_neighborhood_analysis =
+    bind<&tradeflow::order_neighborhood_analysis, as_labelled>(
+        "order_neighborhood_analysis", doc::kOrderNeighborhood, required<I64Vec>("ask_order"),
+        required<I64Vec>("bid_order"), required<F64Vec>("volume"), required<I64Vec>("exchtime"),
+        optional<Str>("neighborhood_type", "fixed"), optional<Int64>("fixed_range", 1000),
+        optional<Float>("percentage_range", 10.0), optional<Count>("num_threads", 8));
 
 }  // namespace lumora::bindings

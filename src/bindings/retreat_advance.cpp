@@ -1,4 +1,8 @@
 // Bindings of the retreat-advance analysis (both versions).
+#include <array>
+#include <string>
+#include <vector>
+
 #include "frame/registry.hpp"
 #include "kernels/tradeflow/retreat_advance.hpp"
 
@@ -58,7 +62,7 @@ tuple of numpy.ndarray
 >>> f = np.array([66.0, 83.0, 66.0, 66.0])
 >>> out = analyze_retreat_advance(t, p, v, f, np.array([0.01]), np.array([10.1]), np.array([5000.0]))
 >>> [float(a[0]) for a in out]
-[900.0, 5000.0, 900.0, 0.7777777777777778, 3.0, 0.00990099009900991]
+[900.0, 5000.0, 500.0, 1.0, 3.0, 0.009900990099009866]
 )";
 
 constexpr const char* kRetreatAdvanceV2 =
@@ -116,51 +120,49 @@ tuple of list of float
 >>> f = [66.0, 83.0, 66.0, 66.0]
 >>> out = analyze_retreat_advance_v2(t, p, v, f, [1e9], [10.1], [5000.0])
 >>> [x[0] for x in out]
-[900.0, 5000.0, 900.0, 0.7777777777777778, 3.0, 0.00990099009900991, 2.0, 1000000000.0, 10.1]
+[900.0, 5000.0, 900.0, 0.7777777777777778, 3.0, 0.009900990099009866, 2.0, 1000000000.0, 10.1]
 )";
 }  // namespace doc
 
-using F64View = VectorView<const double>;
-using Series = std::vector<double>;
-
-Ref list_of(std::vector<double>& values) { return as_list(std::move(values)); }
+// The second version returns its nine columns as a tuple of lists of floats.
+struct AsTupleOfLists {
+  template <std::size_t N>
+  Ref operator()(std::array<std::vector<double>, N>&& columns) const {
+    Ref tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(N)));
+    for (std::size_t i = 0; i < N; ++i) {
+      PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i),
+                       as_list(std::move(columns[i])).release());
+    }
+    return tuple;
+  }
+  template <class Columns>
+  static std::string type_text() {
+    std::string text = "tuple[";
+    for (std::size_t i = 0; i < std::tuple_size_v<Columns>; ++i) {
+      text += i == 0 ? "list[float]" : ", list[float]";
+    }
+    return text + "]";
+  }
+};
+inline constexpr AsTupleOfLists as_tuple_of_lists{};
 
 }  // namespace
 
-const Function analyze_retreat_advance = define(
-    "analyze_retreat_advance", doc::kRetreatAdvance,
-    [](F64View trade_times, F64View trade_prices, F64View trade_volumes, F64View trade_flags,
-       F64View orderbook_times, F64View orderbook_prices, F64View orderbook_volumes,
-       std::optional<double> volume_percentile, std::optional<double> time_window_minutes) {
-      return tradeflow::analyze_retreat_advance(
-          trade_times, trade_prices, trade_volumes, trade_flags, orderbook_times,
-          orderbook_prices, orderbook_volumes, volume_percentile, time_window_minutes);
-    },
-    required<F64Vec>("trade_times"), required<F64Vec>("trade_prices"),
-    required<F64Vec>("trade_volumes"), required<F64Vec>("trade_flags"),
-    required<F64Vec>("orderbook_times"), required<F64Vec>("orderbook_prices"),
-    required<F64Vec>("orderbook_volumes"), optional<Opt<Float>>("volume_percentile"),
-    optional<Opt<Float>>("time_window_minutes"));
+const Function analyze_retreat_advance = bind<&tradeflow::analyze_retreat_advance>(
+    "analyze_retreat_advance", doc::kRetreatAdvance, required<F64Vec>("trade_times"),
+    required<F64Vec>("trade_prices"), required<F64Vec>("trade_volumes"),
+    required<F64Vec>("trade_flags"), required<F64Vec>("orderbook_times"),
+    required<F64Vec>("orderbook_prices"), required<F64Vec>("orderbook_volumes"),
+    optional<Opt<Float>>("volume_percentile"), optional<Opt<Float>>("time_window_minutes"));
 
-const Function analyze_retreat_advance_v2 = define(
-    "analyze_retreat_advance_v2", doc::kRetreatAdvanceV2,
-    [](Series trade_times, Series trade_prices, Series trade_volumes, Series trade_flags,
-       Series orderbook_times, Series orderbook_prices, Series orderbook_volumes,
-       std::optional<double> volume_percentile, std::optional<double> time_window_minutes,
-       std::optional<double> breakthrough_threshold, std::optional<double> dedup_time_seconds,
-       std::optional<bool> find_local_lows) {
-      auto c = tradeflow::analyze_retreat_advance_v2(
-          trade_times, trade_prices, trade_volumes, trade_flags, orderbook_times,
-          orderbook_prices, orderbook_volumes, volume_percentile, time_window_minutes,
-          breakthrough_threshold, dedup_time_seconds, find_local_lows);
-      return as_tuple(list_of(c[0]), list_of(c[1]), list_of(c[2]), list_of(c[3]), list_of(c[4]),
-                      list_of(c[5]), list_of(c[6]), list_of(c[7]), list_of(c[8]));
-    },
-    required<FloatSeq>("trade_times"), required<FloatSeq>("trade_prices"),
-    required<FloatSeq>("trade_volumes"), required<FloatSeq>("trade_flags"),
-    required<FloatSeq>("orderbook_times"), required<FloatSeq>("orderbook_prices"),
-    required<FloatSeq>("orderbook_volumes"), optional<Opt<Float>>("volume_percentile"),
-    optional<Opt<Float>>("time_window_minutes"), optional<Opt<Float>>("breakthrough_threshold"),
-    optional<Opt<Float>>("dedup_time_seconds"), optional<Opt<Bool>>("find_local_lows"));
+const Function analyze_retreat_advance_v2 =
+    bind<&tradeflow::analyze_retreat_advance_v2, as_tuple_of_lists>(
+        "analyze_retreat_advance_v2", doc::kRetreatAdvanceV2, required<FloatSeq>("trade_times"),
+        required<FloatSeq>("trade_prices"), required<FloatSeq>("trade_volumes"),
+        required<FloatSeq>("trade_flags"), required<FloatSeq>("orderbook_times"),
+        required<FloatSeq>("orderbook_prices"), required<FloatSeq>("orderbook_volumes"),
+        optional<Opt<Float>>("volume_percentile"), optional<Opt<Float>>("time_window_minutes"),
+        optional<Opt<Float>>("breakthrough_threshold"),
+        optional<Opt<Float>>("dedup_time_seconds"), optional<Opt<Bool>>("find_local_lows"));
 
 }  // namespace lumora::bindings
