@@ -115,7 +115,8 @@ class UnitRow {
 
   std::size_t candidates() const { return n_; }
 
-  void write(double* row) const {
+  // `hints` holds, per gap column, the split found for the previous unit of the same list.
+  void write(double* row, std::size_t* hints) const {
     const std::size_t n = n_;
     double nearest = std::numeric_limits<double>::infinity();
     if (pos_ > 0) nearest = std::min(nearest, std::fabs(unit_.time - list_.times[pos_ - 1]));
@@ -127,7 +128,7 @@ class UnitRow {
     ks[10] = n;
     double sums[11];
     if (exact_.exact) {
-      for (int c = 0; c < 11; ++c) sums[c] = nearest_gap_sum(ks[c]);
+      for (int c = 0; c < 11; ++c) sums[c] = nearest_gap_sum(ks[c], hints[c]);
     } else {
       sorted_gap_sums(ks, sums);
     }
@@ -141,22 +142,52 @@ class UnitRow {
   std::int64_t left_gap(std::size_t j) const { return unit_ticks_ - list_.ticks[pos_ - 1 - j]; }
   std::int64_t right_gap(std::size_t j) const { return list_.ticks[right_ + j] - unit_ticks_; }
 
-  // Sum of the k smallest gaps: a from the left run and k - a from the right run, the split
-  // found by binary search (the two runs are each sorted by gap).
-  double nearest_gap_sum(std::size_t k) const {
+  // Sum of the k smallest gaps: a from the left run and k - a from the right run (each run is
+  // sorted by gap). The split is searched outward from `hint` (the split of the previous unit of
+  // the group, a close neighbour in time), so the probes stay near each other in memory.
+  double nearest_gap_sum(std::size_t k, std::size_t& hint) const {
     const std::size_t left = pos_;
     const std::size_t right = list_.size() - right_;
-    std::size_t lo = k > right ? k - right : 0;
-    std::size_t hi = std::min(k, left);
+    const std::size_t lowest = k > right ? k - right : 0;
+    const std::size_t highest = std::min(k, left);
+    // true while taking a from the left leaves a smaller left gap than the last right one taken
+    auto more_left = [&](std::size_t a) {
+      return a < highest && left_gap(a) < right_gap(k - a - 1);
+    };
+    const std::size_t start = std::clamp(hint, lowest, highest);
+    std::size_t lo = lowest;
+    std::size_t hi = highest;
+    if (more_left(start)) {
+      lo = start + 1;
+      for (std::size_t step = 1;; step *= 2) {
+        if (highest - start <= step) break;
+        if (!more_left(start + step)) {
+          hi = start + step;
+          break;
+        }
+        lo = start + step + 1;
+      }
+    } else {
+      hi = start;
+      for (std::size_t step = 1;; step *= 2) {
+        if (start - lowest < step) break;
+        if (more_left(start - step)) {
+          lo = start - step + 1;
+          break;
+        }
+        hi = start - step;
+      }
+    }
     while (lo < hi) {  // first a that needs no more from the left
       const std::size_t a = lo + (hi - lo) / 2;
-      if (left_gap(a) < right_gap(k - a - 1))
+      if (more_left(a))
         lo = a + 1;
       else
         hi = a;
     }
     const std::size_t a = lo;
     const std::size_t b = k - a;
+    hint = a;
     const Wide left_sum = static_cast<Wide>(a) * unit_ticks_ -
                           (list_.tick_prefix[pos_] - list_.tick_prefix[pos_ - a]);
     const Wide right_sum = (list_.tick_prefix[right_ + b] - list_.tick_prefix[right_]) -
@@ -238,6 +269,7 @@ void group_features(const std::vector<Unit>& group, Compare compare, std::size_t
   const SortedList buy_list(group, exact, by_side ? buys : std::vector<std::size_t>{});
   const SortedList sell_list(group, exact, by_side ? sells : std::vector<std::size_t>{});
 
+  std::size_t hints[3][11] = {};  // per list: everyone, buys, sells
   for (std::size_t u = 0; u < g; ++u) {
     const Unit& unit = group[u];
     const SortedList* list = &everyone;
@@ -252,7 +284,7 @@ void group_features(const std::vector<Unit>& group, Compare compare, std::size_t
     const UnitRow row(*list, unit, member, exact, exact.exact ? exact.ticks[u] : 0);
     const std::size_t n = row.candidates();
     if (n == 0 || n < min_count) continue;
-    row.write(rows[u]);
+    row.write(rows[u], hints[list == &everyone ? 0 : list == &buy_list ? 1 : 2]);
   }
 }
 

@@ -68,37 +68,46 @@ double parameter(const char* name, std::optional<double> value, double fallback)
 // falling from bottom to top (candidates above a price) and rising (candidates below). A visited
 // row is dropped once a later row is at least as high (or low), since the later row differs from
 // every price the earlier one differs from on that side and is closer. Each query is a binary
-// search, so a long flat stretch costs no more than a varied one.
+// search, so a long flat stretch costs no more than a varied one; the usual cases (the previous
+// row differs, or has exactly the same price and so the same answer) take no search at all.
 std::vector<std::size_t> closest_different(View p, bool backwards) {
   const std::size_t n = static_cast<std::size_t>(p.size());
   std::vector<std::size_t> result(n, kNoRow);
   std::vector<std::size_t> above;
   std::vector<std::size_t> below;
   auto price = [&](std::size_t r) { return p[static_cast<std::ptrdiff_t>(r)]; };
+  std::size_t previous = kNoRow;  // the last row visited that has a price
   for (std::size_t step = 0; step < n; ++step) {
     const std::size_t i = backwards ? n - 1 - step : step;
     const double x = price(i);
     if (std::isnan(x)) continue;  // NaN rows are transparent
-    const auto differs_above = [&](std::size_t r) {
-      return price(r) > x && std::fabs(price(r) - x) > kPriceEpsilon;
-    };
-    const auto differs_below = [&](std::size_t r) {
-      return price(r) < x && std::fabs(price(r) - x) > kPriceEpsilon;
-    };
-    const auto a = std::partition_point(above.begin(), above.end(), differs_above);
-    const auto b = std::partition_point(below.begin(), below.end(), differs_below);
-    std::size_t best = kNoRow;
-    if (a != above.begin()) best = *(a - 1);
-    if (b != below.begin()) {
-      const std::size_t c = *(b - 1);
-      // the later visit is the closer row
-      if (best == kNoRow || (backwards ? c < best : c > best)) best = c;
+    if (previous != kNoRow && std::fabs(price(previous) - x) > kPriceEpsilon) {
+      result[i] = previous;
+    } else if (previous != kNoRow && price(previous) == x) {
+      result[i] = result[previous];
+    } else {
+      const auto differs_above = [&](std::size_t r) {
+        return price(r) > x && std::fabs(price(r) - x) > kPriceEpsilon;
+      };
+      const auto differs_below = [&](std::size_t r) {
+        return price(r) < x && std::fabs(price(r) - x) > kPriceEpsilon;
+      };
+      const auto a = std::partition_point(above.begin(), above.end(), differs_above);
+      const auto b = std::partition_point(below.begin(), below.end(), differs_below);
+      std::size_t best = kNoRow;
+      if (a != above.begin()) best = *(a - 1);
+      if (b != below.begin()) {
+        const std::size_t c = *(b - 1);
+        // the later visit is the closer row
+        if (best == kNoRow || (backwards ? c < best : c > best)) best = c;
+      }
+      result[i] = best;
     }
-    result[i] = best;
     while (!above.empty() && price(above.back()) <= x) above.pop_back();
     above.push_back(i);
     while (!below.empty() && price(below.back()) >= x) below.pop_back();
     below.push_back(i);
+    previous = i;
   }
   return result;
 }
@@ -177,14 +186,30 @@ double large_volume_threshold(View volumes, double percentile) {
   return sorted[k];
 }
 
-// Dense ids of the price keys of rows [0, rows).
+// Dense ids of the price keys of rows [0, rows): offsets from the smallest key when the keys
+// span a narrow range (prices of one instrument over a day), else ranks among the sorted keys.
 std::vector<std::uint32_t> dense_price_keys(View prices, std::size_t rows, std::size_t* count) {
   std::vector<std::int64_t> keys(rows);
   for (std::size_t i = 0; i < rows; ++i) keys[i] = price_key(prices[static_cast<std::ptrdiff_t>(i)]);
+  std::vector<std::uint32_t> ids(rows);
+  if (rows == 0) {
+    *count = 0;
+    return ids;
+  }
+  const auto [lo, hi] = std::minmax_element(keys.begin(), keys.end());
+  const std::uint64_t span = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo);
+  if (span < 4 * static_cast<std::uint64_t>(rows) + 1024) {
+    const std::int64_t base = *lo;
+    for (std::size_t i = 0; i < rows; ++i) {
+      ids[i] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(keys[i]) -
+                                          static_cast<std::uint64_t>(base));
+    }
+    *count = static_cast<std::size_t>(span) + 1;
+    return ids;
+  }
   std::vector<std::int64_t> distinct = keys;
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  std::vector<std::uint32_t> ids(rows);
   for (std::size_t i = 0; i < rows; ++i) {
     ids[i] = static_cast<std::uint32_t>(
         std::lower_bound(distinct.begin(), distinct.end(), keys[i]) - distinct.begin());
