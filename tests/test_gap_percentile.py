@@ -207,16 +207,19 @@ def test_default_arguments_on_a_larger_day():
                     ref_orders(volume, exchtime, price, flag, ask, bid, v2=True))
 
 
-def test_times_too_far_apart_for_exact_sums_are_summed_in_order():
-    # one time of 1 ns among times of hours: the gaps are no longer exact in one scale, and the
-    # sums are those of the sorted gaps taken left to right
+@pytest.mark.parametrize("odd_time", [1.0, 1e-300], ids=["one_nanosecond", "subnormal"])
+def test_times_of_very_different_magnitudes(odd_time):
+    # One time of a nanosecond (or a subnormal one) among times of hours: the gaps no longer
+    # share the scale of the others; the features still follow the definition.
     rng = np.random.default_rng(4)
     n = 60
     exchtime = np.sort(rng.integers(10**12, 10**13, size=n)).astype(float)
-    exchtime[0] = 1.0
+    exchtime[0] = odd_time
     volume, price, flag = np.full(n, 100.0), 10 + 0.01 * rng.integers(0, 5, n), np.full(n, 66, np.int32)
-    values, _ = TRADE(volume, exchtime, price, flag, 5)
-    np.testing.assert_array_equal(values, ref_trades(volume, exchtime, price, flag, 5))
+    for use_flag in ("ignore", "diff"):
+        flag[::3] = 83
+        assert_features(TRADE(volume, exchtime, price, flag, 5, use_flag),
+                        ref_trades(volume, exchtime, price, flag, 5, use_flag))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -231,29 +231,35 @@ def test_neighbour_search_with_prices_closer_than_the_tolerance():
             assert got[7] == [t[s] for s in ref_extremes(q, lows)]
 
 
-def test_odd_values_take_the_literal_paths():
-    # Infinite and NaN times and prices, a negative price: results equal the literal scans.
-    rng = np.random.default_rng(21)
-    for seed in range(6):
-        tt, tp, tv, tf, bt, bp, bv = trading_day(seed, n=400)
-        for arr, values in ((tt, [np.inf, -np.inf, np.nan]), (tp, [np.inf, np.nan, -10.0]),
-                            (bt, [np.inf, np.nan]), (bp, [np.inf, np.nan])):
-            idx = rng.integers(0, len(arr), size=4)
-            arr[idx] = rng.choice(values, size=4)
-        book = (bt[:300], bp[:300], bv[:300])
-        hours_t = tt * V1_UNIT / 1e9
-        hours_b = book[0] * V1_UNIT / 1e9
-        got = lumora.analyze_retreat_advance(hours_t, tp, tv, tf, hours_b, *book[1:],
-                                             volume_percentile=50.0)
-        assert_columns(got, ref_retreat(hours_t, tp, tv, tf, hours_b, *book[1:], pct=50.0),
-                       v2=False)
-        tt = np.where(np.isnan(tt), 0.0, tt)  # the second version refuses NaN times at extremes
-        args = [list(map(float, a)) for a in (tt, tp, tv, tf, *book)]
-        for twm in (1.0, np.inf):
-            got = lumora.analyze_retreat_advance_v2(*args, volume_percentile=50.0,
-                                                   time_window_minutes=twm)
-            expected = ref_retreat(tt, tp, tv, tf, *book, v2=True, pct=50.0, twm=twm)
+def test_infinite_and_nan_values():
+    # Small days with infinite and NaN times and prices in both series, ties everywhere, and
+    # infinite time windows: every output equals the literal scans.
+    rng = np.random.default_rng(5)
+    starts_at_infinity = 0
+    for _ in range(120):
+        n, m = int(rng.integers(3, 60)), int(rng.integers(1, 40))
+        tt = np.sort(rng.integers(0, 20, n)).astype(float) * 1e9
+        tp = 10 + 0.01 * rng.integers(0, 4, n)
+        bt = rng.integers(0, 20, m).astype(float) * 1e9
+        bp = 10 + 0.01 * rng.integers(0, 4, m)
+        bv = rng.integers(1, 5, m).astype(float)
+        for arr, values, k in ((tt, [np.inf, -np.inf], 3), (tp, [np.inf, -np.inf, np.nan], 2),
+                               (bt, [np.inf, -np.inf, np.nan], 4), (bp, [np.inf, np.nan], 2)):
+            arr[rng.integers(0, len(arr), size=k)] = rng.choice(values, size=k)
+        tv, tf = rng.integers(1, 5, n).astype(float), rng.choice([66.0, 83.0], n)
+        for twm, lows in ((1.0, False), (np.inf, False), (np.inf, True), (-np.inf, True)):
+            got = lumora.analyze_retreat_advance_v2(
+                *(list(map(float, a)) for a in (tt, tp, tv, tf, bt, bp, bv)),
+                volume_percentile=30.0, time_window_minutes=twm, find_local_lows=lows,
+                dedup_time_seconds=-1.0)
+            expected = ref_retreat(tt, tp, tv, tf, bt, bp, bv, v2=True, pct=30.0, twm=twm,
+                                   lows=lows, dedup=-1.0)
             assert_columns(got, expected, v2=True)
+            starts_at_infinity += sum(not math.isfinite(x) for x in expected[7])
+        hours_t, hours_b = tt / 3.6e12, bt / 3.6e12
+        assert_columns(lumora.analyze_retreat_advance(hours_t, tp, tv, tf, hours_b, bp, bv, 30.0),
+                       ref_retreat(hours_t, tp, tv, tf, hours_b, bp, bv, pct=30.0), v2=False)
+    assert starts_at_infinity > 10
 
 
 # ---------------------------------------------------------------------------------------------

@@ -7,8 +7,7 @@
 namespace lumora::tradeflow::detail {
 
 BookIndex::BookIndex(VectorView<const double> times, VectorView<const double> prices,
-                     VectorView<const double> volumes, std::optional<double> min_volume)
-    : times_(times), prices_(prices), min_volume_(min_volume), volumes_(volumes) {
+                     VectorView<const double> volumes, std::optional<double> min_volume) {
   const std::size_t m = static_cast<std::size_t>(times.size());
   std::vector<std::size_t> rows;
   rows.reserve(m);
@@ -41,7 +40,7 @@ BookIndex::BookIndex(VectorView<const double> times, VectorView<const double> pr
   first_row_ = FirstIndexTree(std::move(rows), kNoRow);
 }
 
-BookIndex::Range BookIndex::levels_near(double p, double tol) const {
+BookIndex::Range BookIndex::levels_near_finite(double p, double tol) const {
   const auto lo = std::partition_point(level_price_.begin(), level_price_.end(),
                                        [&](double q) { return !(q - p > -tol); });
   const auto hi = std::partition_point(level_price_.begin(), level_price_.end(),
@@ -51,21 +50,33 @@ BookIndex::Range BookIndex::levels_near(double p, double tol) const {
           static_cast<std::size_t>(hi - level_price_.begin())};
 }
 
-template <class Match>
-std::size_t BookIndex::first_by_scan(const Match& match) const {
-  for (std::ptrdiff_t r = 0; r < times_.size(); ++r) {
-    if (min_volume_ && !(volumes_[r] >= *min_volume_)) continue;
-    if (match(times_[r], prices_[r])) return static_cast<std::size_t>(r);
+BookIndex::Range BookIndex::levels_near(double p, double tol) const {
+  // |q - p| is infinite or NaN for every q when p is infinite: nothing is near.
+  if (!std::isfinite(p)) return {0, 0};
+  return levels_near_finite(p, tol);
+}
+
+std::size_t BookIndex::first_at_other_time(double p, double tol, double t) const {
+  std::size_t best = kNoRow;
+  const Range levels = levels_near(p, tol);
+  for (std::size_t level = levels.begin; level < levels.end; ++level) {
+    const Range rows = level_rows(level);
+    const auto first = sorted_time_.begin() + static_cast<std::ptrdiff_t>(rows.begin);
+    const auto last = sorted_time_.begin() + static_cast<std::ptrdiff_t>(rows.end);
+    // the rows at time t are at the start (t = -inf) or the end (t = +inf) of the level
+    const auto a = std::partition_point(first, last, [&](double q) { return q == t && t < 0; });
+    const auto z = std::partition_point(a, last, [&](double q) { return !(q == t && t > 0); });
+    if (a >= z) continue;
+    best = std::min(best, first_row_.query(static_cast<std::size_t>(a - sorted_time_.begin()),
+                                           static_cast<std::size_t>(z - sorted_time_.begin())));
   }
-  return kNoRow;
+  return best;
 }
 
 std::size_t BookIndex::first_near(double p, double tol, double t, double window) const {
-  if (!std::isfinite(p) || !std::isfinite(t)) {
-    return first_by_scan([&](double time, double price) {
-      return std::fabs(time - t) <= window && std::fabs(price - p) < tol;
-    });
-  }
+  // Against an infinite time every distance is infinite (or NaN at the same infinity), so only an
+  // infinite window matches, and then every row at another time.
+  if (!std::isfinite(t)) return window == HUGE_VAL ? first_at_other_time(p, tol, t) : kNoRow;
   // For a finite t, time - t rounds monotonically in time, so the rows of a level within the
   // window are one run of its time-sorted rows.
   std::size_t best = kNoRow;
@@ -84,11 +95,6 @@ std::size_t BookIndex::first_near(double p, double tol, double t, double window)
 }
 
 std::size_t BookIndex::first_between(double p, double tol, double from, double to) const {
-  if (!std::isfinite(p)) {
-    return first_by_scan([&](double time, double price) {
-      return time >= from && time <= to && std::fabs(price - p) < tol;
-    });
-  }
   std::size_t best = kNoRow;
   const Range levels = levels_near(p, tol);
   for (std::size_t level = levels.begin; level < levels.end; ++level) {
@@ -115,13 +121,9 @@ std::size_t BookIndex::closest_in_time(double p, double tol, double t) const {
       best_distance = distance;
     }
   };
-  if (!std::isfinite(p) || !std::isfinite(t)) {
-    for (std::ptrdiff_t r = 0; r < times_.size(); ++r) {
-      if (min_volume_ && !(volumes_[r] >= *min_volume_)) continue;
-      if (std::fabs(prices_[r] - p) < tol) offer(static_cast<std::size_t>(r), std::fabs(times_[r] - t));
-    }
-    return best;
-  }
+  // Against an infinite time every comparable distance is infinite: the first row at another
+  // time is the closest.
+  if (!std::isfinite(t)) return first_at_other_time(p, tol, t);
   // Within a level the distance falls towards t and rises after it, so the closest rows form
   // one run around the first time at or after t.
   const Range levels = levels_near(p, tol);

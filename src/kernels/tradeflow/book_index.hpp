@@ -20,6 +20,8 @@ class BookIndex {
   BookIndex(VectorView<const double> times, VectorView<const double> prices,
             VectorView<const double> volumes, std::optional<double> min_volume);
 
+  // All three answer kNoRow when no row qualifies; t and p may be infinite.
+
   // First row in array order with |price - p| < tol and |time - t| <= window.
   std::size_t first_near(double p, double tol, double t, double window) const;
   // First row in array order with |price - p| < tol and from <= time <= to.
@@ -33,20 +35,13 @@ class BookIndex {
     std::size_t end;
   };
   // Price levels whose price q satisfies |q - p| < tol (an interval of levels, because q - p
-  // rounds monotonically in q).
+  // rounds monotonically in q for a finite p).
   Range levels_near(double p, double tol) const;
+  Range levels_near_finite(double p, double tol) const;
+  // First row in array order near the price whose time is not t (t infinite).
+  std::size_t first_at_other_time(double p, double tol, double t) const;
   // Rows of a level, as positions into the sorted rows.
   Range level_rows(std::size_t level) const { return {level_begin_[level], level_begin_[level + 1]}; }
-
-  // Literal scans in array order, used where a time or price is infinite and the sorted search
-  // would not be exact.
-  template <class Match>
-  std::size_t first_by_scan(const Match& match) const;
-
-  VectorView<const double> times_;
-  VectorView<const double> prices_;
-  std::optional<double> min_volume_;
-  VectorView<const double> volumes_;
 
   std::vector<double> level_price_;        // ascending distinct prices
   std::vector<std::size_t> level_begin_;   // level i holds sorted rows [begin[i], begin[i+1])

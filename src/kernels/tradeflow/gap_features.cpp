@@ -5,10 +5,12 @@
 #include "gap_features.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 
 namespace lumora::tradeflow::detail {
 namespace {
@@ -28,21 +30,24 @@ std::size_t share_count(double share, std::size_t n) {
   return static_cast<std::size_t>(wanted);
 }
 
-// Times of a group as exact integers: every time is a multiple of the smallest ulp q among
-// them, and when the group's span is below 2^53 q every gap |t_u - t_c| is exactly
-// representable and equals q times a difference of these integers. Sums of gaps are then exact
-// integer sums, rounded once.
-struct ExactTimes {
-  bool exact = false;
+// Times of a group as exact integers. Every time is a multiple of q, the smallest ulp among
+// them, so t = q * T with an integer T, and a gap |t_u - t_c| is q * |T_u - T_c| exactly. Sums of
+// gaps are then integer sums, rounded once. When the group spans less than 2^53 q the gaps are
+// also exactly representable doubles and 64-bit ticks suffice; wider spans (a time of a few
+// nanoseconds among times of hours) use 128-bit ticks.
+struct TickScale {
+  enum class Width { kNarrow, kWide, kNone } width = Width::kNone;
   double quantum = 1.0;
-  std::vector<std::int64_t> ticks;  // (t - min t) / q, per unit
+  int quantum_exponent = 0;
+  double lowest = 0.0;
 };
 
-ExactTimes exact_times(const std::vector<Unit>& group) {
-  ExactTimes out;
+TickScale tick_scale(const std::vector<Unit>& group) {
+  TickScale out;
   double lo = std::numeric_limits<double>::infinity();
   double hi = -lo;
   int min_exponent = INT_MAX;
+  int max_exponent = INT_MIN;
   for (const Unit& u : group) {
     lo = std::min(lo, u.time);
     hi = std::max(hi, u.time);
@@ -50,25 +55,60 @@ ExactTimes exact_times(const std::vector<Unit>& group) {
       int e = 0;
       std::frexp(u.time, &e);
       min_exponent = std::min(min_exponent, e);
+      max_exponent = std::max(max_exponent, e);
     }
   }
-  if (min_exponent != INT_MAX) out.quantum = std::ldexp(1.0, std::max(min_exponent - 53, -1074));
-  out.exact = hi - lo < std::ldexp(out.quantum, 53);
-  if (!out.exact) return out;
-  out.ticks.reserve(group.size());
-  for (const Unit& u : group) out.ticks.push_back(static_cast<std::int64_t>((u.time - lo) / out.quantum));
+  out.lowest = lo;
+  if (min_exponent == INT_MAX) {  // every time is zero
+    out.width = TickScale::Width::kNarrow;
+    return out;
+  }
+  out.quantum_exponent = min_exponent - 53;
+  if (out.quantum_exponent < -1074) return out;  // subnormal times: no common integer scale
+  out.quantum = std::ldexp(1.0, out.quantum_exponent);
+  if (hi - lo < std::ldexp(out.quantum, 53)) {
+    out.width = TickScale::Width::kNarrow;
+    return out;
+  }
+  // A tick needs (max_exponent - min_exponent + 53) bits and a sign; prefix sums of G ticks
+  // need log2(G) more, within the 127 bits of a signed 128-bit integer.
+  const int sum_bits = static_cast<int>(std::bit_width(group.size()));
+  if (max_exponent - min_exponent + 54 + sum_bits <= 126) out.width = TickScale::Width::kWide;
   return out;
 }
 
-// The units of one comparison list, sorted by time (with prefix sums of their exact ticks) and,
-// separately, by price.
+template <class Tick>
+std::vector<Tick> ticks_of(const std::vector<Unit>& group, const TickScale& scale) {
+  std::vector<Tick> out;
+  out.reserve(group.size());
+  if constexpr (std::is_same_v<Tick, std::int64_t>) {
+    // (t - lowest) is exact below 2^53 q, and so is its division by a power of two
+    for (const Unit& u : group) out.push_back(static_cast<Tick>((u.time - scale.lowest) / scale.quantum));
+  } else {
+    // t = m * 2^(e - 53) with an integer m of at most 53 bits: T = m * 2^(e - 53 - log2 q)
+    auto exact = [&](double t) -> Tick {
+      if (t == 0.0) return 0;
+      int e = 0;
+      const double f = std::frexp(t, &e);
+      const auto m = static_cast<std::int64_t>(std::ldexp(f, 53));
+      return static_cast<Tick>(m) * (static_cast<Tick>(1) << (e - 53 - scale.quantum_exponent));
+    };
+    const Tick base = exact(scale.lowest);
+    for (const Unit& u : group) out.push_back(exact(u.time) - base);
+  }
+  return out;
+}
+
+// The units of one comparison list, sorted by time (with prefix sums of their exact ticks when
+// there are ticks) and, separately, by price.
+template <class Tick>
 struct SortedList {
   std::vector<double> times;
-  std::vector<std::int64_t> ticks;
+  std::vector<Tick> ticks;
   std::vector<Wide> tick_prefix;  // tick_prefix[j] = sum of ticks[0 .. j)
   std::vector<double> prices;
 
-  SortedList(const std::vector<Unit>& group, const ExactTimes& exact,
+  SortedList(const std::vector<Unit>& group, const std::vector<Tick>* unit_ticks,
              const std::vector<std::size_t>& members) {
     std::vector<std::size_t> order = members;
     std::sort(order.begin(), order.end(),
@@ -80,12 +120,12 @@ struct SortedList {
       prices.push_back(group[u].price);
     }
     std::sort(prices.begin(), prices.end());
-    if (exact.exact) {
+    if (unit_ticks != nullptr) {
       ticks.reserve(order.size());
       tick_prefix.assign(order.size() + 1, 0);
       for (std::size_t j = 0; j < order.size(); ++j) {
-        ticks.push_back(exact.ticks[order[j]]);
-        tick_prefix[j + 1] = tick_prefix[j] + ticks[j];
+        ticks.push_back((*unit_ticks)[order[j]]);
+        tick_prefix[j + 1] = tick_prefix[j] + static_cast<Wide>(ticks[j]);
       }
     }
   }
@@ -93,11 +133,13 @@ struct SortedList {
 };
 
 // Feature row of one unit against a list, which holds the unit itself when `member` is true.
+template <class Tick>
 class UnitRow {
  public:
-  UnitRow(const SortedList& list, const Unit& unit, bool member, const ExactTimes& exact,
-          std::int64_t unit_ticks)
-      : list_(list), unit_(unit), exact_(exact), unit_ticks_(unit_ticks) {
+  // Without ticks (quantum 0) the gap sums are taken from the sorted gaps of this unit.
+  UnitRow(const SortedList<Tick>& list, const Unit& unit, bool member, double quantum,
+          Tick unit_ticks)
+      : list_(list), unit_(unit), quantum_(quantum), unit_ticks_(unit_ticks) {
     // Left candidates: [0, pos); right candidates: [right_, size). A member drops one entry at
     // its own time, which leaves the same multiset of times as dropping itself.
     pos_ = static_cast<std::size_t>(
@@ -127,7 +169,7 @@ class UnitRow {
     for (int c = 0; c < 10; ++c) ks[c] = share_count(kGapShares[c], n);
     ks[10] = n;
     double sums[11];
-    if (exact_.exact) {
+    if (quantum_ > 0.0) {
       for (int c = 0; c < 11; ++c) sums[c] = nearest_gap_sum(ks[c], hints[c]);
     } else {
       sorted_gap_sums(ks, sums);
@@ -139,8 +181,8 @@ class UnitRow {
   }
 
  private:
-  std::int64_t left_gap(std::size_t j) const { return unit_ticks_ - list_.ticks[pos_ - 1 - j]; }
-  std::int64_t right_gap(std::size_t j) const { return list_.ticks[right_ + j] - unit_ticks_; }
+  Tick left_gap(std::size_t j) const { return unit_ticks_ - list_.ticks[pos_ - 1 - j]; }
+  Tick right_gap(std::size_t j) const { return list_.ticks[right_ + j] - unit_ticks_; }
 
   // Sum of the k smallest gaps: a from the left run and k - a from the right run (each run is
   // sorted by gap). The split is searched outward from `hint` (the split of the previous unit of
@@ -192,7 +234,7 @@ class UnitRow {
                           (list_.tick_prefix[pos_] - list_.tick_prefix[pos_ - a]);
     const Wide right_sum = (list_.tick_prefix[right_ + b] - list_.tick_prefix[right_]) -
                            static_cast<Wide>(b) * unit_ticks_;
-    return static_cast<double>(left_sum + right_sum) * exact_.quantum;
+    return static_cast<double>(left_sum + right_sum) * quantum_;
   }
 
   // Times too far apart for exact ticks: sort this unit's gaps and sum them left to right.
@@ -218,16 +260,56 @@ class UnitRow {
     return static_cast<double>(pos) / static_cast<double>(k);
   }
 
-  const SortedList& list_;
+  const SortedList<Tick>& list_;
   const Unit& unit_;
-  const ExactTimes& exact_;
-  std::int64_t unit_ticks_;
+  double quantum_;
+  Tick unit_ticks_;
   std::size_t pos_ = 0;
   std::size_t right_ = 0;
   std::size_t n_ = 0;
   std::size_t lower_ = 0;      // candidate prices below the unit's
   std::size_t not_above_ = 0;  // candidate prices at or below the unit's
 };
+
+// Feature rows of a group whose times are `ticks` (null: no exact integer scale) in units of
+// `quantum`.
+template <class Tick>
+void compute_group(const std::vector<Unit>& group, const std::vector<Tick>* ticks, double quantum,
+                   Compare compare, std::size_t min_count, const std::vector<double*>& rows) {
+  const std::size_t g = group.size();
+  std::vector<std::size_t> all(g);
+  std::iota(all.begin(), all.end(), 0);
+  std::vector<std::size_t> buys;
+  std::vector<std::size_t> sells;
+  for (std::size_t u = 0; u < g; ++u) {
+    if (group[u].side == Side::kBuy) buys.push_back(u);
+    if (group[u].side == Side::kSell) sells.push_back(u);
+  }
+  const bool by_side = compare != Compare::kAll;
+  const std::vector<std::size_t> none;
+  const SortedList<Tick> everyone(group, ticks, by_side ? none : all);
+  const SortedList<Tick> buy_list(group, ticks, by_side ? buys : none);
+  const SortedList<Tick> sell_list(group, ticks, by_side ? sells : none);
+
+  std::size_t hints[3][11] = {};  // per list: everyone, buys, sells
+  for (std::size_t u = 0; u < g; ++u) {
+    const Unit& unit = group[u];
+    const SortedList<Tick>* list = &everyone;
+    bool member = true;
+    if (compare == Compare::kSame) {
+      list = unit.side == Side::kBuy ? &buy_list : &sell_list;
+      member = unit.side != Side::kNeither;
+    } else if (compare == Compare::kDiff) {
+      list = unit.side == Side::kBuy ? &sell_list : &buy_list;
+      member = false;
+    }
+    const UnitRow<Tick> row(*list, unit, member, ticks != nullptr ? quantum : 0.0,
+                            ticks != nullptr ? (*ticks)[u] : Tick{0});
+    const std::size_t n = row.candidates();
+    if (n == 0 || n < min_count) continue;
+    row.write(rows[u], hints[list == &everyone ? 0 : list == &buy_list ? 1 : 2]);
+  }
+}
 
 }  // namespace
 
@@ -252,39 +334,22 @@ std::vector<std::string> gap_column_names() {
 
 void group_features(const std::vector<Unit>& group, Compare compare, std::size_t min_count,
                     const std::vector<double*>& rows) {
-  const std::size_t g = group.size();
-  if (g == 0 || g < min_count) return;
-  const ExactTimes exact = exact_times(group);
-
-  std::vector<std::size_t> all(g);
-  std::iota(all.begin(), all.end(), 0);
-  std::vector<std::size_t> buys;
-  std::vector<std::size_t> sells;
-  for (std::size_t u = 0; u < g; ++u) {
-    if (group[u].side == Side::kBuy) buys.push_back(u);
-    if (group[u].side == Side::kSell) sells.push_back(u);
-  }
-  const bool by_side = compare != Compare::kAll;
-  const SortedList everyone(group, exact, by_side ? std::vector<std::size_t>{} : all);
-  const SortedList buy_list(group, exact, by_side ? buys : std::vector<std::size_t>{});
-  const SortedList sell_list(group, exact, by_side ? sells : std::vector<std::size_t>{});
-
-  std::size_t hints[3][11] = {};  // per list: everyone, buys, sells
-  for (std::size_t u = 0; u < g; ++u) {
-    const Unit& unit = group[u];
-    const SortedList* list = &everyone;
-    bool member = true;
-    if (compare == Compare::kSame) {
-      list = unit.side == Side::kBuy ? &buy_list : &sell_list;
-      member = unit.side != Side::kNeither;
-    } else if (compare == Compare::kDiff) {
-      list = unit.side == Side::kBuy ? &sell_list : &buy_list;
-      member = false;
+  if (group.empty() || group.size() < min_count) return;
+  const TickScale scale = tick_scale(group);
+  switch (scale.width) {
+    case TickScale::Width::kNarrow: {
+      const std::vector<std::int64_t> ticks = ticks_of<std::int64_t>(group, scale);
+      compute_group<std::int64_t>(group, &ticks, scale.quantum, compare, min_count, rows);
+      break;
     }
-    const UnitRow row(*list, unit, member, exact, exact.exact ? exact.ticks[u] : 0);
-    const std::size_t n = row.candidates();
-    if (n == 0 || n < min_count) continue;
-    row.write(rows[u], hints[list == &everyone ? 0 : list == &buy_list ? 1 : 2]);
+    case TickScale::Width::kWide: {
+      const std::vector<Wide> ticks = ticks_of<Wide>(group, scale);
+      compute_group<Wide>(group, &ticks, scale.quantum, compare, min_count, rows);
+      break;
+    }
+    case TickScale::Width::kNone:
+      compute_group<std::int64_t>(group, nullptr, 0.0, compare, min_count, rows);
+      break;
   }
 }
 

@@ -256,11 +256,8 @@ class TradeDay {
   // One past the last row of the run s, s+1, ... whose time - T stays within `window`.
   std::size_t window_end(std::size_t s, double window) const {
     const double t0 = time(s);
-    if (!std::isfinite(t0)) {  // time - T does not order the rows monotonically then
-      std::size_t j = s;
-      while (j < n_ && time(j) - t0 <= window) ++j;
-      return j;
-    }
+    // At an infinite T the extreme's own row gives time - T = NaN, which ends the run at once.
+    if (!std::isfinite(t0)) return s;
     const std::size_t past = latest_time_.find_first(s, [&](double m) { return m - t0 > window; });
     return std::min({past, next_nan_time_[s], n_});
   }
