@@ -77,8 +77,8 @@ def as_lists(d):
              d["book_v"])]
 
 
-def cpu_time(fn, repeat=3):
-    """Median CPU time of the process over `repeat` runs after one untimed run: on a shared
+def cpu_time(fn, repeat=5):
+    """Least CPU time of the process over `repeat` runs after one untimed run: on a shared
     machine it shows a single-threaded call's own cost when the wall time does not."""
     fn()
     times = []
@@ -86,7 +86,7 @@ def cpu_time(fn, repeat=3):
         start = time.process_time()
         fn()
         times.append(time.process_time() - start)
-    return sorted(times)[len(times) // 2]
+    return min(times)
 
 
 def by_volume(d):
@@ -183,7 +183,7 @@ def main():
         d["lists"] = as_lists(d)
 
     print("\nper call, median of 3, on the day's first 2.5e5 records and on the whole day:")
-    print("wall time, then the process's CPU time (the calls run on one thread)")
+    print("median wall time, then the least CPU time of the process (the calls run on one thread)")
     for name, call in CALLS.items():
         wall = [median_time(lambda d=d: call(d), repeat=3, warmup=1) for d in sizes.values()]
         cpu = [cpu_time(lambda d=d: call(d)) for d in sizes.values()]

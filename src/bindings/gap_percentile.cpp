@@ -1,7 +1,8 @@
 // Bindings of the time-gap and price-percentile features of trades and orders.
+#include "kernels/tradeflow/gap_percentile.hpp"
+
 #include "bindings/labelled.hpp"
 #include "frame/registry.hpp"
-#include "kernels/tradeflow/gap_percentile.hpp"
 
 namespace lumora::bindings {
 using namespace frame;

@@ -1,10 +1,11 @@
 // Bindings of the retreat-advance analysis (both versions).
+#include "kernels/tradeflow/retreat_advance.hpp"
+
 #include <array>
 #include <string>
 #include <vector>
 
 #include "frame/registry.hpp"
-#include "kernels/tradeflow/retreat_advance.hpp"
 
 namespace lumora::bindings {
 using namespace frame;
@@ -162,7 +163,7 @@ const Function analyze_retreat_advance_v2 =
         required<FloatSeq>("trade_flags"), required<FloatSeq>("orderbook_times"),
         required<FloatSeq>("orderbook_prices"), required<FloatSeq>("orderbook_volumes"),
         optional<Opt<Float>>("volume_percentile"), optional<Opt<Float>>("time_window_minutes"),
-        optional<Opt<Float>>("breakthrough_threshold"),
-        optional<Opt<Float>>("dedup_time_seconds"), optional<Opt<Bool>>("find_local_lows"));
+        optional<Opt<Float>>("breakthrough_threshold"), optional<Opt<Float>>("dedup_time_seconds"),
+        optional<Opt<Bool>>("find_local_lows"));
 
 }  // namespace lumora::bindings

@@ -115,8 +115,7 @@ std::size_t BookIndex::closest_in_time(double p, double tol, double t) const {
   double best_distance = 0.0;
   auto offer = [&](std::size_t row, double distance) {
     if (std::isnan(distance)) return;  // a row without a comparable time is never the closest
-    if (best == kNoRow || distance < best_distance ||
-        (distance == best_distance && row < best)) {
+    if (best == kNoRow || distance < best_distance || (distance == best_distance && row < best)) {
       best = row;
       best_distance = distance;
     }
@@ -132,8 +131,7 @@ std::size_t BookIndex::closest_in_time(double p, double tol, double t) const {
     const auto first = sorted_time_.begin() + static_cast<std::ptrdiff_t>(rows.begin);
     const auto last = sorted_time_.begin() + static_cast<std::ptrdiff_t>(rows.end);
     const std::size_t pos = static_cast<std::size_t>(
-        std::partition_point(first, last, [&](double q) { return q < t; }) -
-        sorted_time_.begin());
+        std::partition_point(first, last, [&](double q) { return q < t; }) - sorted_time_.begin());
     auto distance = [&](std::size_t k) { return std::fabs(sorted_time_[k] - t); };
     double nearest = HUGE_VAL;
     if (pos > rows.begin) nearest = std::min(nearest, distance(pos - 1));

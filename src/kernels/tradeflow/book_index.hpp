@@ -41,13 +41,15 @@ class BookIndex {
   // First row in array order near the price whose time is not t (t infinite).
   std::size_t first_at_other_time(double p, double tol, double t) const;
   // Rows of a level, as positions into the sorted rows.
-  Range level_rows(std::size_t level) const { return {level_begin_[level], level_begin_[level + 1]}; }
+  Range level_rows(std::size_t level) const {
+    return {level_begin_[level], level_begin_[level + 1]};
+  }
 
-  std::vector<double> level_price_;        // ascending distinct prices
-  std::vector<std::size_t> level_begin_;   // level i holds sorted rows [begin[i], begin[i+1])
-  std::vector<double> sorted_time_;        // rows sorted by (price, time, row)
+  std::vector<double> level_price_;       // ascending distinct prices
+  std::vector<std::size_t> level_begin_;  // level i holds sorted rows [begin[i], begin[i+1])
+  std::vector<double> sorted_time_;       // rows sorted by (price, time, row)
   std::vector<std::size_t> sorted_row_;
-  FirstIndexTree first_row_;               // smallest row number over a range of sorted rows
+  FirstIndexTree first_row_;  // smallest row number over a range of sorted rows
 };
 
 }  // namespace lumora::tradeflow::detail

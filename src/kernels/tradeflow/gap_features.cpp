@@ -83,7 +83,8 @@ std::vector<Tick> ticks_of(const std::vector<Unit>& group, const TickScale& scal
   out.reserve(group.size());
   if constexpr (std::is_same_v<Tick, std::int64_t>) {
     // (t - lowest) is exact below 2^53 q, and so is its division by a power of two
-    for (const Unit& u : group) out.push_back(static_cast<Tick>((u.time - scale.lowest) / scale.quantum));
+    for (const Unit& u : group)
+      out.push_back(static_cast<Tick>((u.time - scale.lowest) / scale.quantum));
   } else {
     // t = m * 2^(e - 53) with an integer m of at most 53 bits: T = m * 2^(e - 53 - log2 q)
     auto exact = [&](double t) -> Tick {
@@ -147,11 +148,9 @@ class UnitRow {
     right_ = member ? pos_ + 1 : pos_;
     n_ = pos_ + (list.size() - right_);
     lower_ = static_cast<std::size_t>(
-        std::lower_bound(list.prices.begin(), list.prices.end(), unit.price) -
-        list.prices.begin());
+        std::lower_bound(list.prices.begin(), list.prices.end(), unit.price) - list.prices.begin());
     not_above_ = static_cast<std::size_t>(
-        std::upper_bound(list.prices.begin(), list.prices.end(), unit.price) -
-        list.prices.begin());
+        std::upper_bound(list.prices.begin(), list.prices.end(), unit.price) - list.prices.begin());
     if (member) --not_above_;  // the unit's own price is not a candidate
   }
 
@@ -162,7 +161,8 @@ class UnitRow {
     const std::size_t n = n_;
     double nearest = std::numeric_limits<double>::infinity();
     if (pos_ > 0) nearest = std::min(nearest, std::fabs(unit_.time - list_.times[pos_ - 1]));
-    if (right_ < list_.size()) nearest = std::min(nearest, std::fabs(unit_.time - list_.times[right_]));
+    if (right_ < list_.size())
+      nearest = std::min(nearest, std::fabs(unit_.time - list_.times[right_]));
     row[0] = nearest;
 
     std::size_t ks[11];

@@ -114,7 +114,8 @@ OwnedMatrix summary_features(const std::vector<Summary>& summaries, detail::Comp
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (summaries[a].volume != summaries[b].volume) return summaries[a].volume < summaries[b].volume;
+    if (summaries[a].volume != summaries[b].volume)
+      return summaries[a].volume < summaries[b].volume;
     return summaries[a].time < summaries[b].time;
   });
   std::vector<Unit> group;
@@ -198,11 +199,13 @@ LabelledMatrix trade_time_gap_and_price_percentile(VectorView<const double> volu
   return out;
 }
 
-LabelledMatrix order_time_gap_and_price_percentile(
-    VectorView<const double> volume, VectorView<const double> exchtime,
-    VectorView<const double> price, VectorView<const std::int32_t> flag,
-    VectorView<const std::int64_t> ask_order, VectorView<const std::int64_t> bid_order,
-    std::uint32_t min_count, std::string use_flag) {
+LabelledMatrix order_time_gap_and_price_percentile(VectorView<const double> volume,
+                                                   VectorView<const double> exchtime,
+                                                   VectorView<const double> price,
+                                                   VectorView<const std::int32_t> flag,
+                                                   VectorView<const std::int64_t> ask_order,
+                                                   VectorView<const std::int64_t> bid_order,
+                                                   std::uint32_t min_count, std::string use_flag) {
   check_order_arrays(volume, exchtime, price, flag, ask_order, bid_order);
   const std::ptrdiff_t n = volume.size();
   SummaryTable table(true);
@@ -231,7 +234,8 @@ LabelledMatrix order_time_gap_and_price_percentile_v2(
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     const double t = exchtime[i] / 1e9;
     std::size_t shown = kNoOrder;
-    if (ask_order[i] != 0) shown = table.merge(ask_order[i], 0, Side::kSell, volume[i], price[i], t);
+    if (ask_order[i] != 0)
+      shown = table.merge(ask_order[i], 0, Side::kSell, volume[i], price[i], t);
     // The bid order, when there is one, is the order shown in the record's row.
     if (bid_order[i] != 0) shown = table.merge(bid_order[i], 0, Side::kBuy, volume[i], price[i], t);
     record_order[static_cast<std::size_t>(i)] = shown;

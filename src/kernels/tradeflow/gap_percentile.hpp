@@ -24,11 +24,13 @@ LabelledMatrix trade_time_gap_and_price_percentile(VectorView<const double> volu
 // Volume groups hold all orders of one total volume. Row i holds the features of record i's
 // order followed by its number, buy flag, total volume, time and weighted price (27 columns).
 // Throws ValueError as above, and for orders whose volume, price or time is NaN.
-LabelledMatrix order_time_gap_and_price_percentile(
-    VectorView<const double> volume, VectorView<const double> exchtime,
-    VectorView<const double> price, VectorView<const std::int32_t> flag,
-    VectorView<const std::int64_t> ask_order, VectorView<const std::int64_t> bid_order,
-    std::uint32_t min_count, std::string use_flag);
+LabelledMatrix order_time_gap_and_price_percentile(VectorView<const double> volume,
+                                                   VectorView<const double> exchtime,
+                                                   VectorView<const double> price,
+                                                   VectorView<const std::int32_t> flag,
+                                                   VectorView<const std::int64_t> ask_order,
+                                                   VectorView<const std::int64_t> bid_order,
+                                                   std::uint32_t min_count, std::string use_flag);
 
 // As above with orders keyed by number alone, fed by both order columns of every record (side:
 // where the number was first seen); row i shows the bid order when there is one, else the ask

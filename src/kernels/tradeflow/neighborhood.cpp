@@ -21,9 +21,9 @@ constexpr std::size_t kColumns = 18;
 constexpr std::size_t kMaxThreads = 4096;
 
 const char* const kColumnNames[kColumns] = {
-    "订单编号",     "订单类型",     "同向成交量比", "异向成交量比", "同向均量比",
-    "异向均量比",   "总成交量比",   "总均量比",     "同向邻居数",   "异向邻居数",
-    "同向时差总和", "异向时差总和", "同向时差均值", "异向时差均值", "同向时差量相关",
+    "订单编号",       "订单类型",       "同向成交量比",  "异向成交量比", "同向均量比",
+    "异向均量比",     "总成交量比",     "总均量比",      "同向邻居数",   "异向邻居数",
+    "同向时差总和",   "异向时差总和",   "同向时差均值",  "异向时差均值", "同向时差量相关",
     "异向时差量相关", "同向时间量相关", "异向时间量相关"};
 
 // The order table, sorted by order number, one entry per distinct non-zero order number.
@@ -86,12 +86,14 @@ Orders aggregate(VectorView<const std::int64_t> ask_order, VectorView<const std:
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t r;
   if (!__builtin_add_overflow(a, b, &r)) return r;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
 }
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t r;
   if (!__builtin_sub_overflow(a, b, &r)) return r;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return b < 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
 }
 
 // Truncation toward zero with saturation; NaN gives 0.

@@ -30,7 +30,8 @@ class SegmentTree {
     while (base_ < n_) base_ *= 2;
     tree_.assign(2 * base_, identity_);
     std::copy(leaves.begin(), leaves.end(), tree_.begin() + static_cast<std::ptrdiff_t>(base_));
-    for (std::size_t i = base_ - 1; i >= 1; --i) tree_[i] = combine_(tree_[2 * i], tree_[2 * i + 1]);
+    for (std::size_t i = base_ - 1; i >= 1; --i)
+      tree_[i] = combine_(tree_[2 * i], tree_[2 * i + 1]);
   }
 
   std::size_t size() const { return n_; }

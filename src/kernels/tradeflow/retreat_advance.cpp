@@ -25,16 +25,16 @@ using View = VectorView<const double>;
 constexpr double kPriceEpsilon = 2.220446049250313e-16;
 
 struct Settings {
-  bool lows = false;                      // search local lows instead of highs
-  std::optional<double> dedup_window;     // nanoseconds; absent: no de-duplication
+  bool lows = false;                   // search local lows instead of highs
+  std::optional<double> dedup_window;  // nanoseconds; absent: no de-duplication
   double percentile = 99.0;
-  double match_window = 0.0;              // |book time - T| <= match_window
-  bool relative_match = true;             // |book price - P| < P * 0.001, else < absolute_match
+  double match_window = 0.0;   // |book time - T| <= match_window
+  bool relative_match = true;  // |book price - P| < P * 0.001, else < absolute_match
   double absolute_match = 0.0;
-  double break_factor = 1.0;              // breakthrough price = P * break_factor
-  double search_limit = 0.0;              // breakthrough search stops after time - T > limit
-  double volume_window = 0.0;             // time-window volume: rows with time - T <= window
-  bool buy_is_66 = false;                 // buy flag rule of the second version
+  double break_factor = 1.0;   // breakthrough price = P * break_factor
+  double search_limit = 0.0;   // breakthrough search stops after time - T > limit
+  double volume_window = 0.0;  // time-window volume: rows with time - T <= window
+  bool buy_is_66 = false;      // buy flag rule of the second version
 };
 
 struct Process {
@@ -190,7 +190,8 @@ double large_volume_threshold(View volumes, double percentile) {
 // span a narrow range (prices of one instrument over a day), else ranks among the sorted keys.
 std::vector<std::uint32_t> dense_price_keys(View prices, std::size_t rows, std::size_t* count) {
   std::vector<std::int64_t> keys(rows);
-  for (std::size_t i = 0; i < rows; ++i) keys[i] = price_key(prices[static_cast<std::ptrdiff_t>(i)]);
+  for (std::size_t i = 0; i < rows; ++i)
+    keys[i] = price_key(prices[static_cast<std::ptrdiff_t>(i)]);
   std::vector<std::uint32_t> ids(rows);
   if (rows == 0) {
     *count = 0;
@@ -232,7 +233,8 @@ class TradeDay {
         latest_time_(detail::max_tree(times.to_vector())) {
     next_nan_time_.assign(n_ + 1, kNoRow);
     for (std::size_t i = n_; i-- > 0;) {
-      next_nan_time_[i] = std::isnan(times[static_cast<std::ptrdiff_t>(i)]) ? i : next_nan_time_[i + 1];
+      next_nan_time_[i] =
+          std::isnan(times[static_cast<std::ptrdiff_t>(i)]) ? i : next_nan_time_[i + 1];
     }
   }
 
@@ -388,8 +390,8 @@ RetreatAdvanceColumns analyze_retreat_advance(View trade_times, View trade_price
                                            : orderbook_volumes[static_cast<std::ptrdiff_t>(row)]);
     }
   }
-  return {std::move(m.process_volume), std::move(large_volume), std::move(m.window_volume),
-          std::move(m.buy_ratio), std::move(m.price_count), std::move(m.counter_move)};
+  return {std::move(m.process_volume), std::move(large_volume),  std::move(m.window_volume),
+          std::move(m.buy_ratio),      std::move(m.price_count), std::move(m.counter_move)};
 }
 
 RetreatAdvanceV2Columns analyze_retreat_advance_v2(

@@ -19,9 +19,9 @@ namespace lumora::tradeflow {
 // ratio, number of distinct prices, largest retreat.
 // Throws ValueError for series of unequal length, an empty order book, NaN order-book volumes
 // and a NaN volume_percentile.
-using RetreatAdvanceColumns = std::tuple<std::vector<double>, std::vector<double>,
-                                         std::vector<double>, std::vector<double>,
-                                         std::vector<double>, std::vector<double>>;
+using RetreatAdvanceColumns =
+    std::tuple<std::vector<double>, std::vector<double>, std::vector<double>, std::vector<double>,
+               std::vector<double>, std::vector<double>>;
 RetreatAdvanceColumns analyze_retreat_advance(
     VectorView<const double> trade_times, VectorView<const double> trade_prices,
     VectorView<const double> trade_volumes, VectorView<const double> trade_flags,
