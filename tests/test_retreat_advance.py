@@ -239,6 +239,7 @@ def test_infinite_and_nan_values():
     for _ in range(120):
         n, m = int(rng.integers(3, 60)), int(rng.integers(1, 40))
         tt = np.sort(rng.integers(0, 20, n)).astype(float) * 1e9
+        tt[rng.random(n) < 0.2] = rng.integers(0, 20) * 1e9  # some times out of row order
         tp = 10 + 0.01 * rng.integers(0, 4, n)
         bt = rng.integers(0, 20, m).astype(float) * 1e9
         bp = 10 + 0.01 * rng.integers(0, 4, m)
@@ -247,13 +248,14 @@ def test_infinite_and_nan_values():
                                (bt, [np.inf, -np.inf, np.nan], 4), (bp, [np.inf, np.nan], 2)):
             arr[rng.integers(0, len(arr), size=k)] = rng.choice(values, size=k)
         tv, tf = rng.integers(1, 5, n).astype(float), rng.choice([66.0, 83.0], n)
-        for twm, lows in ((1.0, False), (np.inf, False), (np.inf, True), (-np.inf, True)):
+        for twm, lows, dedup in ((1.0, False, -1.0), (np.inf, False, -1.0), (np.inf, True, 5.0),
+                                 (-np.inf, True, -1.0), (1.0, False, 5.0)):
             got = lumora.analyze_retreat_advance_v2(
                 *(list(map(float, a)) for a in (tt, tp, tv, tf, bt, bp, bv)),
                 volume_percentile=30.0, time_window_minutes=twm, find_local_lows=lows,
-                dedup_time_seconds=-1.0)
+                dedup_time_seconds=dedup)
             expected = ref_retreat(tt, tp, tv, tf, bt, bp, bv, v2=True, pct=30.0, twm=twm,
-                                   lows=lows, dedup=-1.0)
+                                   lows=lows, dedup=dedup)
             assert_columns(got, expected, v2=True)
             starts_at_infinity += sum(not math.isfinite(x) for x in expected[7])
         hours_t, hours_b = tt / 3.6e12, bt / 3.6e12

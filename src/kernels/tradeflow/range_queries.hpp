@@ -84,40 +84,93 @@ struct IndexMin {
   std::size_t operator()(std::size_t a, std::size_t b) const { return a < b ? a : b; }
 };
 
-using MinTree = SegmentTree<double, NanSkippingMin>;
-using MaxTree = SegmentTree<double, NanSkippingMax>;
 using FirstIndexTree = SegmentTree<std::size_t, IndexMin>;
 
-inline MinTree min_tree(std::vector<double> values) {
-  return MinTree(std::move(values), std::numeric_limits<double>::quiet_NaN());
-}
-inline MaxTree max_tree(std::vector<double> values) {
-  return MaxTree(std::move(values), std::numeric_limits<double>::quiet_NaN());
-}
+// The same two queries over a long series of doubles, kept small: a segment tree over the
+// extremes of blocks of 64 rows, and sequential scans inside the blocks at either end. For a
+// million rows the tree holds 16k leaves instead of a million, so the queries of a whole trading
+// day stay in cache.
+template <class Combine>
+class BlockedExtremes {
+ public:
+  static constexpr std::size_t kBlock = 64;
+
+  // `values` (n of them) must outlive this object.
+  BlockedExtremes(const double* values, std::size_t n) : values_(values), n_(n) {
+    std::vector<double> blocks((n + kBlock - 1) / kBlock, kIdentity);
+    for (std::size_t i = 0; i < n; ++i) {
+      blocks[i / kBlock] = Combine()(blocks[i / kBlock], values[i]);
+    }
+    blocks_ = SegmentTree<double, Combine>(std::move(blocks), kIdentity);
+  }
+
+  // Combined value of rows [l, r); NaN for an empty range or one holding only NaN.
+  double query(std::size_t l, std::size_t r) const {
+    const Combine combine;
+    double out = kIdentity;
+    const std::size_t first_full = (l + kBlock - 1) / kBlock;
+    const std::size_t last_full = r / kBlock;
+    if (first_full >= last_full) {
+      for (std::size_t i = l; i < r; ++i) out = combine(out, values_[i]);
+      return out;
+    }
+    for (std::size_t i = l; i < first_full * kBlock; ++i) out = combine(out, values_[i]);
+    out = combine(out, blocks_.query(first_full, last_full));
+    for (std::size_t i = last_full * kBlock; i < r; ++i) out = combine(out, values_[i]);
+    return out;
+  }
+
+  // First row i >= from whose value satisfies `pred` (as for SegmentTree::find_first), or
+  // kNoRow.
+  template <class Pred>
+  std::size_t find_first(std::size_t from, const Pred& pred) const {
+    const std::size_t n = n_;
+    if (from >= n) return kNoRow;
+    const std::size_t head_end = std::min(n, (from / kBlock + 1) * kBlock);
+    for (std::size_t i = from; i < head_end; ++i) {
+      if (pred(values_[i])) return i;
+    }
+    const std::size_t block = blocks_.find_first(from / kBlock + 1, pred);
+    if (block == kNoRow) return kNoRow;
+    const std::size_t end = std::min(n, (block + 1) * kBlock);
+    for (std::size_t i = block * kBlock; i < end; ++i) {
+      if (pred(values_[i])) return i;
+    }
+    return kNoRow;  // not reached: the block's extreme satisfies pred
+  }
+
+ private:
+  static constexpr double kIdentity = std::numeric_limits<double>::quiet_NaN();
+  const double* values_;
+  std::size_t n_;
+  SegmentTree<double, Combine> blocks_;
+};
+
+using BlockedMin = BlockedExtremes<NanSkippingMin>;
+using BlockedMax = BlockedExtremes<NanSkippingMax>;
 
 // Sums of a series over row ranges, each equal to the sum taken left to right from 0.0. When
 // every value is an integer and the absolute total stays within 2^53, every partial sum is exact,
 // so a difference of prefix sums is that same number; otherwise each range is summed directly.
 class RangeSums {
  public:
-  explicit RangeSums(std::vector<double> values) : values_(std::move(values)) {
+  // `values` is read during construction only.
+  explicit RangeSums(VectorView<const double> values) {
     constexpr double kExactLimit = 9007199254740992.0;  // 2^53
     double magnitude = 0.0;
     exact_ = true;
-    for (double v : values_) {
-      if (!(std::fabs(v) <= kExactLimit) || v != std::trunc(v)) {
-        exact_ = false;
-        break;
-      }
+    for (std::ptrdiff_t i = 0; i < values.size() && exact_; ++i) {
+      const double v = values[i];
       magnitude += std::fabs(v);
-      if (magnitude > kExactLimit) {
-        exact_ = false;
-        break;
-      }
+      exact_ = std::fabs(v) <= kExactLimit && v == std::trunc(v) && magnitude <= kExactLimit;
     }
     if (exact_) {
-      prefix_.assign(values_.size() + 1, 0.0);
-      for (std::size_t i = 0; i < values_.size(); ++i) prefix_[i + 1] = prefix_[i] + values_[i];
+      prefix_.assign(static_cast<std::size_t>(values.size()) + 1, 0.0);
+      for (std::ptrdiff_t i = 0; i < values.size(); ++i) {
+        prefix_[static_cast<std::size_t>(i) + 1] = prefix_[static_cast<std::size_t>(i)] + values[i];
+      }
+    } else {
+      values_ = values.to_vector();
     }
   }
 
@@ -130,14 +183,15 @@ class RangeSums {
   }
 
  private:
-  std::vector<double> values_;
-  std::vector<double> prefix_;
+  std::vector<double> values_;  // when not exact
+  std::vector<double> prefix_;  // when exact
   bool exact_ = false;
 };
 
 // Number of distinct keys in each of many inclusive row ranges [first, last], answered together:
 // the ranges are visited by their last row while a Fenwick tree marks, for every key, only its
-// latest row so far. `keys` are dense ids (0 .. key_count-1).
+// latest row so far. Rows before the earliest range never count, so the sweep starts there.
+// `keys` are dense ids (0 .. key_count-1).
 inline std::vector<std::size_t> distinct_counts(const std::vector<std::uint32_t>& keys,
                                                 std::size_t key_count,
                                                 const std::vector<std::size_t>& first,
@@ -149,9 +203,10 @@ inline std::vector<std::size_t> distinct_counts(const std::vector<std::uint32_t>
   for (std::size_t i = 0; i < q; ++i) by_last[i] = i;
   std::stable_sort(by_last.begin(), by_last.end(),
                    [&](std::size_t a, std::size_t b) { return last[a] < last[b]; });
-  const std::size_t rows = last[by_last.back()] + 1;
-  std::vector<std::int64_t> fenwick(rows + 1, 0);
-  auto add = [&](std::size_t pos, std::int64_t delta) {
+  const std::size_t origin = *std::min_element(first.begin(), first.end());
+  const std::size_t rows = last[by_last.back()] + 1 - origin;
+  std::vector<std::int32_t> fenwick(rows + 1, 0);  // counts stay below the row count
+  auto add = [&](std::size_t pos, std::int32_t delta) {
     for (std::size_t i = pos + 1; i <= rows; i += i & (~i + 1)) fenwick[i] += delta;
   };
   auto prefix = [&](std::size_t count) {  // sum of positions [0, count)
@@ -160,15 +215,16 @@ inline std::vector<std::size_t> distinct_counts(const std::vector<std::uint32_t>
     return s;
   };
   std::vector<std::size_t> latest(key_count, kNoRow);
-  std::size_t next_row = 0;
+  std::size_t next_row = origin;
   for (std::size_t qi : by_last) {
     for (; next_row <= last[qi]; ++next_row) {
       std::size_t& seen = latest[keys[next_row]];
-      if (seen != kNoRow) add(seen, -1);
-      add(next_row, 1);
+      if (seen != kNoRow) add(seen - origin, -1);
+      add(next_row - origin, 1);
       seen = next_row;
     }
-    answer[qi] = static_cast<std::size_t>(prefix(last[qi] + 1) - prefix(first[qi]));
+    answer[qi] =
+        static_cast<std::size_t>(prefix(last[qi] + 1 - origin) - prefix(first[qi] - origin));
   }
   return answer;
 }

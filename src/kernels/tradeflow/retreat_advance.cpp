@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <string>
 
 #include "kernels/common/errors.hpp"
@@ -63,28 +64,31 @@ double parameter(const char* name, std::optional<double> value, double fallback)
   return v;
 }
 
-// For every row, the closest row in the given direction whose price differs from its own, or
-// kNoRow. Two stacks hold the visited rows that can still be the answer: rows with prices
-// falling from bottom to top (candidates above a price) and rising (candidates below). A visited
-// row is dropped once a later row is at least as high (or low), since the later row differs from
-// every price the earlier one differs from on that side and is closer. Each query is a binary
-// search, so a long flat stretch costs no more than a varied one; the usual cases (the previous
-// row differs, or has exactly the same price and so the same answer) take no search at all.
-std::vector<std::size_t> closest_different(View p, bool backwards) {
+// Visits the rows in one direction and calls found(i, j) for every row i with a price, j being
+// the closest row visited before it whose price differs from its own (kNoRow when none). Two
+// stacks hold the visited rows that can still be such a row: prices falling from bottom to top
+// (candidates above a price) and rising (candidates below). A visited row is dropped once a later
+// row is at least as high (or low), since the later row differs from every price the earlier one
+// differs from on that side and is closer. Each query is a binary search, so a long flat stretch
+// costs no more than a varied one; the usual cases (the previous row differs, or has exactly the
+// same price and so the same answer) take no search at all.
+template <class Found>
+void closest_different(View p, bool backwards, Found&& found) {
   const std::size_t n = static_cast<std::size_t>(p.size());
-  std::vector<std::size_t> result(n, kNoRow);
   std::vector<std::size_t> above;
   std::vector<std::size_t> below;
   auto price = [&](std::size_t r) { return p[static_cast<std::ptrdiff_t>(r)]; };
   std::size_t previous = kNoRow;  // the last row visited that has a price
+  std::size_t previous_answer = kNoRow;
   for (std::size_t step = 0; step < n; ++step) {
     const std::size_t i = backwards ? n - 1 - step : step;
     const double x = price(i);
     if (std::isnan(x)) continue;  // NaN rows are transparent
+    std::size_t answer = kNoRow;
     if (previous != kNoRow && std::fabs(price(previous) - x) > kPriceEpsilon) {
-      result[i] = previous;
+      answer = previous;
     } else if (previous != kNoRow && price(previous) == x) {
-      result[i] = result[previous];
+      answer = previous_answer;
     } else {
       const auto differs_above = [&](std::size_t r) {
         return price(r) > x && std::fabs(price(r) - x) > kPriceEpsilon;
@@ -94,22 +98,21 @@ std::vector<std::size_t> closest_different(View p, bool backwards) {
       };
       const auto a = std::partition_point(above.begin(), above.end(), differs_above);
       const auto b = std::partition_point(below.begin(), below.end(), differs_below);
-      std::size_t best = kNoRow;
-      if (a != above.begin()) best = *(a - 1);
+      if (a != above.begin()) answer = *(a - 1);
       if (b != below.begin()) {
         const std::size_t c = *(b - 1);
         // the later visit is the closer row
-        if (best == kNoRow || (backwards ? c < best : c > best)) best = c;
+        if (answer == kNoRow || (backwards ? c < answer : c > answer)) answer = c;
       }
-      result[i] = best;
     }
+    found(i, answer);
     while (!above.empty() && price(above.back()) <= x) above.pop_back();
     above.push_back(i);
     while (!below.empty() && price(below.back()) >= x) below.pop_back();
     below.push_back(i);
     previous = i;
+    previous_answer = answer;
   }
-  return result;
 }
 
 // Rows 1 .. n-2 whose closest different prices on both sides are both lower (highs) or both
@@ -118,15 +121,18 @@ std::vector<std::size_t> local_extremes(View p, bool lows) {
   const std::size_t n = static_cast<std::size_t>(p.size());
   std::vector<std::size_t> out;
   if (n < 3) return out;
-  const std::vector<std::size_t> before = closest_different(p, false);
-  const std::vector<std::size_t> after = closest_different(p, true);
-  for (std::size_t i = 1; i + 1 < n; ++i) {
-    if (before[i] == kNoRow || after[i] == kNoRow) continue;
+  auto beyond = [&](std::size_t i, std::size_t j) {  // row j passes row i's test on its side
+    if (j == kNoRow) return false;
     const double x = p[static_cast<std::ptrdiff_t>(i)];
-    const double l = p[static_cast<std::ptrdiff_t>(before[i])];
-    const double r = p[static_cast<std::ptrdiff_t>(after[i])];
-    if (lows ? (l > x && r > x) : (l < x && r < x)) out.push_back(i);
-  }
+    const double y = p[static_cast<std::ptrdiff_t>(j)];
+    return lows ? y > x : y < x;
+  };
+  // Rows whose next different price passes; the backward visit goes from the end.
+  std::vector<bool> after_ok(n, false);
+  closest_different(p, true, [&](std::size_t i, std::size_t j) { after_ok[i] = beyond(i, j); });
+  closest_different(p, false, [&](std::size_t i, std::size_t j) {
+    if (i >= 1 && i + 1 < n && after_ok[i] && beyond(i, j)) out.push_back(i);
+  });
   return out;
 }
 
@@ -143,30 +149,54 @@ std::int64_t price_key(double p) {
 // at most `window` apart; the survivors come back in ascending row order.
 std::vector<std::size_t> deduplicate(const std::vector<std::size_t>& extremes, View times,
                                      View prices, double window) {
-  struct Member {
-    std::int64_t key;
-    double time;
-    std::size_t row;
-  };
-  std::vector<Member> members;
-  members.reserve(extremes.size());
-  for (std::size_t row : extremes) {
-    const double t = times[static_cast<std::ptrdiff_t>(row)];
-    if (std::isnan(t)) throw ValueError("局部极值点的成交时间不能为 NaN");
-    members.push_back({price_key(prices[static_cast<std::ptrdiff_t>(row)]), t, row});
+  const std::size_t count = extremes.size();
+  std::vector<std::int64_t> keys(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto row = static_cast<std::ptrdiff_t>(extremes[k]);
+    if (std::isnan(times[row])) throw ValueError("局部极值点的成交时间不能为 NaN");
+    keys[k] = price_key(prices[row]);
   }
-  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-    if (a.key != b.key) return a.key < b.key;
-    if (a.time != b.time) return a.time < b.time;
-    return a.row < b.row;
-  });
+  // Members of each key, in row order: a counting sort when the keys span a narrow range.
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), 0);
+  if (count > 0) {
+    const auto [lo, hi] = std::minmax_element(keys.begin(), keys.end());
+    const std::uint64_t span = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo);
+    if (span < 4 * static_cast<std::uint64_t>(count) + 1024) {
+      std::vector<std::size_t> start(static_cast<std::size_t>(span) + 2, 0);
+      auto slot = [&](std::size_t k) {
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(keys[k]) -
+                                        static_cast<std::uint64_t>(*lo));
+      };
+      for (std::size_t k = 0; k < count; ++k) ++start[slot(k) + 1];
+      for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+      for (std::size_t k = 0; k < count; ++k) order[start[slot(k)]++] = k;
+    } else {
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    }
+  }
+  auto time_of = [&](std::size_t k) { return times[static_cast<std::ptrdiff_t>(extremes[k])]; };
+  std::vector<bool> keep(count, false);
+  for (std::size_t begin = 0; begin < count;) {
+    std::size_t end = begin + 1;
+    while (end < count && keys[order[end]] == keys[order[begin]]) ++end;
+    // Within a key, members by time (earlier rows first on equal times); rows usually come in
+    // time order already.
+    const auto first = order.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
+    auto by_time = [&](std::size_t a, std::size_t b) { return time_of(a) < time_of(b); };
+    if (!std::is_sorted(first, last, by_time)) std::stable_sort(first, last, by_time);
+    keep[order[begin]] = true;
+    for (std::size_t m = begin + 1; m < end; ++m) {
+      if (!(time_of(order[m]) - time_of(order[m - 1]) <= window)) keep[order[m]] = true;
+    }
+    begin = end;
+  }
   std::vector<std::size_t> kept;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    const bool joins = i > 0 && members[i].key == members[i - 1].key &&
-                       members[i].time - members[i - 1].time <= window;
-    if (!joins) kept.push_back(members[i].row);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (keep[k]) kept.push_back(extremes[k]);
   }
-  std::sort(kept.begin(), kept.end());
   return kept;
 }
 
@@ -189,35 +219,59 @@ double large_volume_threshold(View volumes, double percentile) {
 // Dense ids of the price keys of rows [0, rows): offsets from the smallest key when the keys
 // span a narrow range (prices of one instrument over a day), else ranks among the sorted keys.
 std::vector<std::uint32_t> dense_price_keys(View prices, std::size_t rows, std::size_t* count) {
-  std::vector<std::int64_t> keys(rows);
-  for (std::size_t i = 0; i < rows; ++i)
-    keys[i] = price_key(prices[static_cast<std::ptrdiff_t>(i)]);
+  auto key = [&](std::size_t i) { return price_key(prices[static_cast<std::ptrdiff_t>(i)]); };
   std::vector<std::uint32_t> ids(rows);
-  if (rows == 0) {
-    *count = 0;
-    return ids;
+  *count = 0;
+  if (rows == 0) return ids;
+  std::int64_t lo = key(0);
+  std::int64_t hi = lo;
+  for (std::size_t i = 1; i < rows; ++i) {
+    const std::int64_t k = key(i);
+    lo = std::min(lo, k);
+    hi = std::max(hi, k);
   }
-  const auto [lo, hi] = std::minmax_element(keys.begin(), keys.end());
-  const std::uint64_t span = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo);
+  const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
   if (span < 4 * static_cast<std::uint64_t>(rows) + 1024) {
-    const std::int64_t base = *lo;
     for (std::size_t i = 0; i < rows; ++i) {
-      ids[i] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(keys[i]) -
-                                          static_cast<std::uint64_t>(base));
+      ids[i] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(key(i)) -
+                                          static_cast<std::uint64_t>(lo));
     }
     *count = static_cast<std::size_t>(span) + 1;
     return ids;
   }
-  std::vector<std::int64_t> distinct = keys;
+  std::vector<std::int64_t> distinct(rows);
+  for (std::size_t i = 0; i < rows; ++i) distinct[i] = key(i);
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   for (std::size_t i = 0; i < rows; ++i) {
-    ids[i] = static_cast<std::uint32_t>(
-        std::lower_bound(distinct.begin(), distinct.end(), keys[i]) - distinct.begin());
+    ids[i] = static_cast<std::uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), key(i)) -
+                                        distinct.begin());
   }
   *count = distinct.size();
   return ids;
 }
+
+// A series as contiguous doubles: the caller's own buffer when it is contiguous, else a copy.
+class Contiguous {
+ public:
+  explicit Contiguous(View v) : n_(static_cast<std::size_t>(v.size())) {
+    if (v.contiguous()) {
+      data_ = v.data();
+    } else {
+      copy_ = v.to_vector();
+      data_ = copy_.data();
+    }
+  }
+  Contiguous(const Contiguous&) = delete;
+  Contiguous& operator=(const Contiguous&) = delete;
+  const double* data() const { return data_; }
+  std::size_t size() const { return n_; }
+
+ private:
+  std::vector<double> copy_;
+  const double* data_ = nullptr;
+  std::size_t n_;
+};
 
 // Everything measured over the trade series, shared by both versions.
 class TradeDay {
@@ -226,17 +280,22 @@ class TradeDay {
       : times_(times),
         prices_(prices),
         n_(static_cast<std::size_t>(times.size())),
-        volume_sums_(volumes.to_vector()),
-        buy_sums_(buy_volumes(volumes, flags, buy_is_66)),
-        highest_(detail::max_tree(prices.to_vector())),
-        lowest_(detail::min_tree(prices.to_vector())),
-        latest_time_(detail::max_tree(times.to_vector())) {
-    next_nan_time_.assign(n_ + 1, kNoRow);
-    for (std::size_t i = n_; i-- > 0;) {
-      next_nan_time_[i] =
-          std::isnan(times[static_cast<std::ptrdiff_t>(i)]) ? i : next_nan_time_[i + 1];
+        volume_sums_(volumes),
+        buy_sums_(VectorView<const double>(buy_volumes(volumes, flags, buy_is_66))),
+        price_values_(prices),
+        time_values_(times),
+        highest_(price_values_.data(), n_),
+        lowest_(price_values_.data(), n_),
+        latest_time_(time_values_.data(), n_) {
+    // rows with a NaN time end a time-window run; most days have none
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (std::isnan(times[static_cast<std::ptrdiff_t>(i)])) nan_times_.push_back(i);
     }
   }
+
+  // The range structures point into this object's own copies of the series.
+  TradeDay(const TradeDay&) = delete;
+  TradeDay& operator=(const TradeDay&) = delete;
 
   double time(std::size_t i) const { return times_[static_cast<std::ptrdiff_t>(i)]; }
   double price(std::size_t i) const { return prices_[static_cast<std::ptrdiff_t>(i)]; }
@@ -261,7 +320,8 @@ class TradeDay {
     // At an infinite T the extreme's own row gives time - T = NaN, which ends the run at once.
     if (!std::isfinite(t0)) return s;
     const std::size_t past = latest_time_.find_first(s, [&](double m) { return m - t0 > window; });
-    return std::min({past, next_nan_time_[s], n_});
+    const auto nan = std::lower_bound(nan_times_.begin(), nan_times_.end(), s);
+    return std::min({past, nan == nan_times_.end() ? n_ : *nan, n_});
   }
 
   double volume(std::size_t begin, std::size_t end) const { return volume_sums_.sum(begin, end); }
@@ -296,10 +356,12 @@ class TradeDay {
   std::size_t n_;
   detail::RangeSums volume_sums_;
   detail::RangeSums buy_sums_;
-  detail::MaxTree highest_;
-  detail::MinTree lowest_;
-  detail::MaxTree latest_time_;
-  std::vector<std::size_t> next_nan_time_;
+  Contiguous price_values_;
+  Contiguous time_values_;
+  detail::BlockedMax highest_;
+  detail::BlockedMin lowest_;
+  detail::BlockedMax latest_time_;
+  std::vector<std::size_t> nan_times_;  // rows whose time is NaN, ascending
 };
 
 struct Measured {
