@@ -242,3 +242,46 @@ for _name in ("matrix_eigenvalue_analysis", "matrix_eigenvalue_analysis_optimize
 sample("matrix_eigenvalue_analysis_modified")(lambda rng: ((10.0 + np.cumsum(rng.normal(size=(30, 3)), axis=0),), {}))
 # 210 rows: the sampled tier, deterministic (the iterated tier of up to 100 rows has a time limit).
 sample("matrix_eigenvalue_analysis_modified_ultra")(lambda rng: ((10.0 + np.cumsum(rng.normal(size=(210, 3)), axis=0),), {}))
+
+def _retreat_day(rng, n=N):
+    """Trades around a few local highs and lows, and an order book holding resting orders at the
+    traded prices (some large), in nanoseconds."""
+    times, prices, volumes, flags = _trades(rng, n)
+    book_volumes = rng.integers(1, 20, size=n).astype(np.float64) * 100
+    book_volumes[rng.random(n) < 0.2] = 1e6
+    return times, prices, volumes, flags.astype(np.float64), times.copy(), prices.copy(), book_volumes
+
+
+@sample("analyze_retreat_advance")
+def _(rng):
+    day = _retreat_day(rng)
+    hours = [day[0] / 3.6e12, *day[1:4], day[4] / 3.6e12, *day[5:]]
+    return tuple(hours), {"volume_percentile": 50.0}
+
+
+sample("analyze_retreat_advance_v2")(lambda rng: (_retreat_day(rng), {"volume_percentile": 50.0, "dedup_time_seconds": 1.0}))
+
+
+@sample("order_neighborhood_analysis")
+def _(rng):
+    ask = rng.integers(100, 130, size=N).astype(np.int64)
+    bid = rng.integers(120, 150, size=N).astype(np.int64)
+    ask[rng.random(N) < 0.2] = 0
+    times = np.cumsum(rng.integers(0, 300_000_000, size=N)).astype(np.int64) + 9_300_000_000_000
+    return (ask, bid, rng.integers(1, 9, size=N).astype(np.float64) * 100, times), {"fixed_range": 6, "num_threads": 2}
+
+
+def _gap_trades(rng, n=N):
+    """Records sorted by volume (a few round lots), nanosecond times, tick prices, 66/83 flags, and
+    the ask and bid order numbers they fill."""
+    times, prices, _, flags = _trades(rng, n)
+    volumes = np.sort(rng.choice([100.0, 200.0, 300.0], size=n))
+    ask = rng.integers(1, 12, size=n).astype(np.int64)
+    bid = rng.integers(20, 32, size=n).astype(np.int64)
+    return volumes, times, prices, flags.astype(np.int32), ask, bid
+
+
+sample("calculate_trade_time_gap_and_price_percentile_ultra_sorted")(lambda rng: (_gap_trades(rng)[:4], {"min_count": 3, "use_flag": "same"}))
+for _name in ("calculate_order_time_gap_and_price_percentile_ultra_sorted",
+              "calculate_order_time_gap_and_price_percentile_ultra_sorted_v2"):
+    sample(_name)(lambda rng: (_gap_trades(rng), {"min_count": 2}))
