@@ -259,6 +259,7 @@ PyMethodDef method_defs[kMethodsBeforeProperties + 1] = {};  // null-terminated
 PyMethodDef get_all_features_def = {};
 
 void fill_method_defs() {
+  if (method_defs[0].ml_name != nullptr) return;  // a type was created from them before
   for (std::size_t i = 0; i < kMethodCount; ++i) {
     const Method& m = kMethods[i];
     method_docs[i] = method_docstring(*m.signature);
