@@ -3,13 +3,17 @@ installed module provides, printing readable results. Functions that this build 
 are skipped with a note."""
 import os
 import time
+from collections.abc import Callable
 
 import numpy as np
+from numpy.typing import NDArray
 
 import lumora
 
+Day = tuple[NDArray[np.int64], NDArray[np.float64], NDArray[np.float64], NDArray[np.int32]]
 
-def synthetic_day(n=200_000, seed=7):
+
+def synthetic_day(n: int = 200_000, seed: int = 7) -> Day:
     """Ascending nanosecond exchange times over a 4-hour session, a random-walk price in ticks of
     0.01, lot-sized volumes with bursts of repeated trades, and B/S flags."""
     rng = np.random.default_rng(seed)
@@ -24,24 +28,25 @@ def synthetic_day(n=200_000, seed=7):
     return times, price, volume, flags
 
 
-def section(title):
+def section(title: str) -> None:
     print()
     print(title)
     print("-" * len(title))
 
 
-def run(name, fn):
+def run(name: str, call: Callable[[], object]) -> object:
+    """Times call() (which calls lumora.<name>) and prints a summary of its result."""
     if not hasattr(lumora, name):
         print(f"{name:<44} (not in this build)")
         return None
     start = time.perf_counter()
-    result = fn(getattr(lumora, name))
+    result = call()
     elapsed = (time.perf_counter() - start) * 1e3
     print(f"{name:<44} {summarise(result):<52} {elapsed:8.2f} ms")
     return result
 
 
-def summarise(result):
+def summarise(result: object) -> str:
     if isinstance(result, np.ndarray):
         finite = result[np.isfinite(result)] if result.dtype.kind == "f" else result
         if finite.size == 0:
@@ -56,42 +61,46 @@ def summarise(result):
     return repr(result)[:52]
 
 
-def main():
+def main() -> None:
     times, price, volume, flags = synthetic_day()
     seconds = (times - times[0]) / 1e9
     print(f"lumora tour: {len(times):,} synthetic trades, price {price.min():.2f}..{price.max():.2f}")
     print(f"registered functions: {len(lumora.__all__)}")
 
     section("Module")
-    run("sum_as_string", lambda f: f(2, 3))
-    run("test_function", lambda f: f())
+    run("sum_as_string", lambda: lumora.sum_as_string(2, 3))
+    run("test_function", lambda: lumora.test_function())
 
     section("Trend measures")
-    run("trend", lambda f: f(price.tolist()))
-    run("trend_fast", lambda f: f(price))
+    run("trend", lambda: lumora.trend(price.tolist()))
+    run("trend_fast", lambda: lumora.trend_fast(price))
     per_minute = price[: (len(price) // 500) * 500].reshape(-1, 500)
-    run("trend_2d", lambda f: f(per_minute, 1))
+    run("trend_2d", lambda: lumora.trend_2d(per_minute, 1))
 
     section("Series statistics")
-    run("rolling_window_stat", lambda f: f(seconds, price, 60.0, "mean", True))
-    run("rolling_volatility", lambda f: f(price, 100, 10))
-    run("ols", lambda f: f(np.column_stack([volume, seconds]), price))
+    run("rolling_window_stat",
+        lambda: lumora.rolling_window_stat(seconds, price, 60.0, "mean", True))
+    run("rolling_volatility", lambda: lumora.rolling_volatility(price, 100, 10))
+    run("ols", lambda: lumora.ols(np.column_stack([volume, seconds]), price))
 
     section("Trade flow (exchange times in nanoseconds)")
     times_ns = times.astype(np.float64)
-    run("find_follow_volume_sum_same_price", lambda f: f(times_ns, price, volume))
-    run("mark_follow_groups", lambda f: f(times_ns, price, volume))
-    run("find_half_extreme_time", lambda f: f(times_ns, price))
-    run("super_find_half_extreme_time", lambda f: f(times_ns, price))
-    run("find_half_energy_time", lambda f: f(times_ns, price))
+    run("find_follow_volume_sum_same_price",
+        lambda: lumora.find_follow_volume_sum_same_price(times_ns, price, volume))
+    run("mark_follow_groups", lambda: lumora.mark_follow_groups(times_ns, price, volume))
+    run("find_half_extreme_time", lambda: lumora.find_half_extreme_time(times_ns, price))
+    run("super_find_half_extreme_time",
+        lambda: lumora.super_find_half_extreme_time(times_ns, price))
+    run("find_half_energy_time", lambda: lumora.find_half_energy_time(times_ns, price))
     orders = np.arange(len(times), dtype=np.int64) // 3
-    run("order_contamination", lambda f: f(times, orders, volume.astype(np.int64)))
+    run("order_contamination",
+        lambda: lumora.order_contamination(times, orders, volume.astype(np.int64)))
 
     section("Entropy")
-    run("calculate_entropy_1d", lambda f: f(price))
-    run("calculate_binned_entropy_1d", lambda f: f(price, 20))
+    run("calculate_entropy_1d", lambda: lumora.calculate_entropy_1d(price))
+    run("calculate_binned_entropy_1d", lambda: lumora.calculate_binned_entropy_1d(price, 20))
     run("calculate_shannon_entropy_change",
-        lambda f: f(times_ns, orders, volume, price, 60.0))
+        lambda: lumora.calculate_shannon_entropy_change(times_ns, orders, volume, price, 60.0))
 
     section("Task runner and backup file")
     if hasattr(lumora, "run_pools_queue"):
@@ -100,7 +109,7 @@ def main():
         print("run_pools_queue                              (not in this build)")
 
 
-def daily_factors(date, code):
+def daily_factors(date: int, code: str) -> list[float]:
     """A research function as users write them: one (date, code) task in, a list of factors out."""
     # The workers run this function's own source text, not this module: whatever it uses is
     # imported inside it (a module-level import would be missing there, and every task would
@@ -111,7 +120,7 @@ def daily_factors(date, code):
     return [seed / 1000.0, math.sin(seed), float(len(code))]
 
 
-def tour_task_runner():
+def tour_task_runner() -> None:
     import tempfile
 
     tasks = [[20261201 + d, f"{c:06d}"] for d in range(5) for c in range(1, 201)]

@@ -12,7 +12,8 @@
 namespace lumora::bindings {
 
 // The Python type of what query_backup and run_pools_queue return.
-inline constexpr const char* kQueryBackupResultType = "NDArray[np.float64] | dict[str, Any] | None";
+inline constexpr const char* kQueryBackupResultType =
+    "NDArray[np.float64] | dict[str, NDArray[Any]] | None";
 
 // Builds exactly what query_backup(path) returns: None when the file does not exist, the float64
 // matrix of a version-2 or version-1 file, or the dict of a legacy file. With `dates` / `codes`

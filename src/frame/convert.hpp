@@ -46,34 +46,40 @@ struct I32Vec {
 
 struct Float {
   static std::string py_type() { return "float"; }
+  static std::string py_items_array_type() { return "NDArray[np.number[Any] | np.bool_]"; }
   using Native = double;
   static Native convert(PyObject* obj);
 };
 struct Int32 {
   static std::string py_type() { return "int"; }
+  static std::string py_items_array_type() { return "NDArray[np.integer[Any]]"; }
   using Native = std::int32_t;
   static Native convert(PyObject* obj);
 };
 struct Int64 {
   static std::string py_type() { return "int"; }
+  static std::string py_items_array_type() { return "NDArray[np.integer[Any]]"; }
   using Native = std::int64_t;
   static Native convert(PyObject* obj);
 };
 // Signed machine-size integer (for lengths and indices).
 struct ISize {
   static std::string py_type() { return "int"; }
+  static std::string py_items_array_type() { return "NDArray[np.integer[Any]]"; }
   using Native = std::ptrdiff_t;
   static Native convert(PyObject* obj);
 };
 // Non-negative integer below 2**32.
 struct Count {
   static std::string py_type() { return "int"; }
+  static std::string py_items_array_type() { return "NDArray[np.integer[Any]]"; }
   using Native = std::uint32_t;
   static Native convert(PyObject* obj);
 };
 // Non-negative machine-size integer.
 struct USize {
   static std::string py_type() { return "int"; }
+  static std::string py_items_array_type() { return "NDArray[np.integer[Any]]"; }
   using Native = std::size_t;
   static Native convert(PyObject* obj);
 };
@@ -85,6 +91,7 @@ struct Bool {
 };
 struct Str {
   static std::string py_type() { return "str"; }
+  static std::string py_items_array_type() { return "NDArray[np.str_]"; }
   using Native = std::string;
   static Native convert(PyObject* obj);
 };
@@ -94,11 +101,12 @@ struct Object {
   static Native convert(PyObject* obj) { return obj; }
 };
 
-// A sequence (never a str) whose items are converted with `Item`; a native copy.
+// A sequence (never a str) whose items are converted with `Item`; a native copy. A
+// one-dimensional NumPy array is such a sequence too, read item by item.
 template <class Item>
 struct SeqOf {
   using Native = std::vector<typename Item::Native>;
-  static std::string py_type() { return "Sequence[" + kind_type_text<Item>() + "]"; }
+  static std::string py_type() { return sequence_type_text<Item>(); }
   static Native convert(PyObject* obj);
 };
 using FloatSeq = SeqOf<Float>;
@@ -107,7 +115,7 @@ using FloatSeq = SeqOf<Float>;
 // read, and only during the call); any other sequence is converted item by item into an owned
 // copy. A day of ticks passed as arrays then costs no per-item conversion.
 struct FloatSeqView {
-  static std::string py_type() { return "Sequence[float] | NDArray[np.float64]"; }
+  static std::string py_type() { return FloatSeq::py_type(); }
   struct Native {
     std::vector<double> owned;
     VectorView<const double> view;  // over the array, or over `owned`

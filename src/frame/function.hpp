@@ -105,11 +105,28 @@ struct Function {
   const Record* record;
 };
 
-// A class registered in the table: its name and a function that returns a new reference to its
-// type object (created once per process), or null with a Python exception set.
+// A read-only property of a class and the Python type of its value.
+struct PropertyText {
+  const char* name;
+  std::string type_text;
+};
+
+// What the type stubs show of a class, taken from the same signatures and tables that define its
+// members: the constructor's parameters, the methods (parameters after self, and result type)
+// and the read-only properties, each in the order the class defines them.
+struct ClassMembers {
+  const Signature* constructor;
+  std::vector<const Signature*> methods;
+  std::vector<PropertyText> properties;
+};
+
+// A class registered in the table: its name, a function that returns a new reference to its
+// type object (created once per process) or null with a Python exception set, and its members
+// for the introspection hook.
 struct Class {
   const char* name;
   PyObject* (*type_object)();
+  ClassMembers (*members)();
 };
 
 // --- machinery ---------------------------------------------------------------------------------

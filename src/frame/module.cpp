@@ -117,6 +117,21 @@ Ref function_object(PyObject* module, std::size_t slot) {
   return checked(PyCFunction_NewEx(&method_defs[slot], module, module_name.get()));
 }
 
+// [(parameter, type, required), ...] of a signature.
+Ref parameter_list(const Signature& sig) {
+  Ref params = checked(PyList_New(0));
+  for (std::size_t i = 0; i < sig.names.size(); ++i) {
+    Ref item = as_tuple(sig.names[i], sig.type_texts[i], i < sig.required);
+    checked_status(PyList_Append(params.get(), item.get()));
+  }
+  return params;
+}
+
+// (name, [(parameter, type, required), ...], result type) of a signature.
+Ref signature_row(const Signature& sig) {
+  return as_tuple(sig.function_name, parameter_list(sig), sig.result_type);
+}
+
 // The parameters and result type of every public function, in table order, for the type stub
 // generator: [(name, [(parameter, type, required), ...], result type), ...].
 PyObject* signatures_hook(PyObject*, PyObject*) {
@@ -124,13 +139,7 @@ PyObject* signatures_hook(PyObject*, PyObject*) {
     Ref out = checked(PyList_New(0));
     for (std::size_t slot = 0; slot < kTableSize; ++slot) {
       if (kTable[slot].function == nullptr) continue;
-      const Signature& sig = kTable[slot].function->record->signature;
-      Ref params = checked(PyList_New(0));
-      for (std::size_t i = 0; i < sig.names.size(); ++i) {
-        Ref item = as_tuple(sig.names[i], sig.type_texts[i], i < sig.required);
-        checked_status(PyList_Append(params.get(), item.get()));
-      }
-      Ref row = as_tuple(sig.function_name, std::move(params), sig.result_type);
+      Ref row = signature_row(kTable[slot].function->record->signature);
       checked_status(PyList_Append(out.get(), row.get()));
     }
     return out.release();
@@ -138,8 +147,42 @@ PyObject* signatures_hook(PyObject*, PyObject*) {
     return raise_current_exception();
   }
 }
-PyMethodDef signatures_def = {"_signatures", &signatures_hook, METH_NOARGS,
-                              "Parameters and result types of the public functions."};
+
+// The members of every public class, in table order, for the type stub generator:
+// [(name, constructor parameters, [(method, parameters, result type), ...],
+//   [(property, type), ...]), ...], parameters as in _signatures() (methods without self).
+PyObject* classes_hook(PyObject*, PyObject*) {
+  try {
+    Ref out = checked(PyList_New(0));
+    for (std::size_t slot = 0; slot < kTableSize; ++slot) {
+      const Class* type = kTable[slot].type;
+      if (type == nullptr) continue;
+      const ClassMembers members = type->members();
+      Ref methods = checked(PyList_New(0));
+      for (const Signature* method : members.methods) {
+        checked_status(PyList_Append(methods.get(), signature_row(*method).get()));
+      }
+      Ref properties = checked(PyList_New(0));
+      for (const PropertyText& property : members.properties) {
+        Ref item = as_tuple(property.name, property.type_text);
+        checked_status(PyList_Append(properties.get(), item.get()));
+      }
+      Ref row = as_tuple(type->name, parameter_list(*members.constructor), std::move(methods),
+                         std::move(properties));
+      checked_status(PyList_Append(out.get(), row.get()));
+    }
+    return out.release();
+  } catch (...) {
+    return raise_current_exception();
+  }
+}
+
+PyMethodDef introspection_defs[] = {
+    {"_signatures", &signatures_hook, METH_NOARGS,
+     "Parameters and result types of the public functions."},
+    {"_classes", &classes_hook, METH_NOARGS,
+     "Constructors, methods and properties of the public classes, with their types."},
+};
 
 void initialise(PyObject* module) {
   Ref all = checked(PyList_New(0));
@@ -158,8 +201,9 @@ void initialise(PyObject* module) {
                   function_object(module, slot));
   }
   Ref module_name = checked(PyModule_GetNameObject(module));
-  add_attribute(module, "_signatures",
-                checked(PyCFunction_NewEx(&signatures_def, module, module_name.get())));
+  for (PyMethodDef& def : introspection_defs) {
+    add_attribute(module, def.ml_name, checked(PyCFunction_NewEx(&def, module, module_name.get())));
+  }
   PyObject* fault = internal_fault_exception();
   if (fault == nullptr) throw PythonError{};
   add_attribute(module, "InternalFault", Ref::borrow(fault));

@@ -7,6 +7,8 @@
 // RuntimeError (a read during a build: "Already mutably borrowed"; a build during a build or
 // during a report that runs without the lock: "Already borrowed"). The state is only read and
 // changed with the lock held.
+#include <cstddef>
+#include <iterator>
 #include <new>
 #include <string>
 #include <utility>
@@ -118,6 +120,8 @@ void tree_dealloc(PyObject* self) {
 
 // --- methods -------------------------------------------------------------------------------------
 
+using Tree = tree::PriceTree;
+
 const auto times_param = required<I64Vec>("times");
 const auto prices_param = required<F64Vec>("prices");
 const auto volumes_param = required<F64Vec>("volumes");
@@ -147,27 +151,47 @@ PyObject* build_tree(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   }
 }
 
+// The reports take no arguments; each signature's result type follows the report's native type
+// and the conversion its entry applies.
+Signature report_signature(const char* name, std::string result_type) {
+  return Signature{name, {}, {}, {}, 0, std::move(result_type)};
+}
+
+using Structure = decltype(std::declval<const Tree&>().structure());
+const Signature structure_signature =
+    report_signature("get_tree_structure", result_type_text<Structure>());
+
 PyObject* get_tree_structure(PyObject* self, PyObject*) {
   try {
     PriceTreeObject* obj = as_tree(self);
     SharedBorrow borrow(obj);
-    std::string text = without_gil([&] { return obj->tree.structure(); });
+    Structure text = without_gil([&] { return obj->tree.structure(); });
     return to_python(text).release();
   } catch (...) {
     return raise_current_exception();
   }
 }
 
+// (nodes, edges), each converted with as_list.
+using Visualization = decltype(std::declval<const Tree&>().visualization());
+const Signature visualization_signature = report_signature(
+    "get_visualization_data", "tuple[" + AsList::type_text<decltype(Visualization::nodes)>() +
+                                  ", " + AsList::type_text<decltype(Visualization::edges)>() + "]");
+
 PyObject* get_visualization_data(PyObject* self, PyObject*) {
   try {
     PriceTreeObject* obj = as_tree(self);
     SharedBorrow borrow(obj);
-    tree::Visualization v = without_gil([&] { return obj->tree.visualization(); });
+    Visualization v = without_gil([&] { return obj->tree.visualization(); });
     return as_tuple(as_list(std::move(v.nodes)), as_list(std::move(v.edges))).release();
   } catch (...) {
     return raise_current_exception();
   }
 }
+
+using StatisticsReport = decltype(std::declval<const Tree&>().statistics_report());
+const Signature statistics_signature =
+    report_signature("get_tree_statistics", AsList::type_text<StatisticsReport>());
 
 PyObject* get_tree_statistics(PyObject* self, PyObject*) {
   try {
@@ -176,6 +200,12 @@ PyObject* get_tree_statistics(PyObject* self, PyObject*) {
     return raise_current_exception();
   }
 }
+
+// A dict of groups, each a dict of named values.
+using FeatureGroups = decltype(std::declval<const Tree&>().features());
+using FeatureValue = FeatureGroups::value_type::second_type::value_type::second_type;
+const Signature features_signature = report_signature(
+    "get_all_features", "dict[str, dict[str, " + result_type_text<FeatureValue>() + "]]");
 
 PyObject* get_all_features(PyObject* self, PyObject*) {
   try {
@@ -191,32 +221,57 @@ PyObject* get_all_features(PyObject* self, PyObject*) {
   }
 }
 
-// The stored docstring repeats the head: CPython takes the first copy as __text_signature__
-// and leaves the second as __doc__.
-#define LUMORA_METHOD_DOC(head) head "\n--\n\n" head "\n--\n\n"
-
-PyMethodDef methods[] = {
-    {"build_tree", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&build_tree)),
-     METH_FASTCALL | METH_KEYWORDS, LUMORA_METHOD_DOC("build_tree($self, times, prices, volumes)")},
-    {"get_tree_structure", &get_tree_structure, METH_NOARGS,
-     LUMORA_METHOD_DOC("get_tree_structure($self)")},
-    {"get_visualization_data", &get_visualization_data, METH_NOARGS,
-     LUMORA_METHOD_DOC("get_visualization_data($self)")},
-    {"get_tree_statistics", &get_tree_statistics, METH_NOARGS,
-     LUMORA_METHOD_DOC("get_tree_statistics($self)")},
-    {nullptr, nullptr, 0, nullptr},
+struct Method {
+  const Signature* signature;  // name, parameters after self, result type
+  PyCFunction entry;
+  int flags;
 };
 
-// Listed after the properties, as the last member of the class.
-PyMethodDef get_all_features_def = {"get_all_features", &get_all_features, METH_NOARGS,
-                                    LUMORA_METHOD_DOC("get_all_features($self)")};
+// In the order of the class's dict; get_all_features is listed after the properties.
+const Method kMethods[] = {
+    {&build_signature, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&build_tree)),
+     METH_FASTCALL | METH_KEYWORDS},
+    {&structure_signature, &get_tree_structure, METH_NOARGS},
+    {&visualization_signature, &get_visualization_data, METH_NOARGS},
+    {&statistics_signature, &get_tree_statistics, METH_NOARGS},
+    {&features_signature, &get_all_features, METH_NOARGS},
+};
+constexpr std::size_t kMethodCount = std::size(kMethods);
+constexpr std::size_t kMethodsBeforeProperties = kMethodCount - 1;
 
-#undef LUMORA_METHOD_DOC
+// The stored docstring is the head "name($self, a, b=...)\n--\n\n" twice: CPython takes the
+// first copy as __text_signature__ and leaves the second as __doc__.
+std::string method_docstring(const Signature& sig) {
+  std::string head = sig.function_name;
+  head += "($self";
+  for (std::size_t i = 0; i < sig.names.size(); ++i) {
+    head += ", ";
+    head += sig.names[i];
+    if (i >= sig.required) head += "=...";
+  }
+  head += ")\n--\n\n";
+  return head + head;
+}
+
+// Filled from kMethods when the type is created; they live for the process.
+std::string method_docs[kMethodCount];
+PyMethodDef method_defs[kMethodsBeforeProperties + 1] = {};  // null-terminated
+PyMethodDef get_all_features_def = {};
+
+void fill_method_defs() {
+  if (method_defs[0].ml_name != nullptr) return;  // a type was created from them before
+  for (std::size_t i = 0; i < kMethodCount; ++i) {
+    const Method& m = kMethods[i];
+    method_docs[i] = method_docstring(*m.signature);
+    PyMethodDef def{m.signature->function_name, m.entry, m.flags, method_docs[i].c_str()};
+    (i < kMethodsBeforeProperties ? method_defs[i] : get_all_features_def) = def;
+  }
+}
 
 // --- properties ----------------------------------------------------------------------------------
 
 template <auto Read>
-PyObject* property(PyObject* self, void*) {
+PyObject* read_property(PyObject* self, void*) {
   try {
     return to_python(Read(readable(self))).release();
   } catch (...) {
@@ -224,11 +279,22 @@ PyObject* property(PyObject* self, void*) {
   }
 }
 
-using Tree = tree::PriceTree;
-#define LUMORA_PROPERTY(name, expr) \
-  {name, property<[](const Tree& t) { return expr; }>, nullptr, nullptr, nullptr}
+// A read-only property: its getter and the Python type of what the getter converts.
+struct Property {
+  const char* name;
+  getter get;
+  std::string (*type_text)();
+};
 
-PyGetSetDef properties[] = {
+template <auto Read>
+constexpr Property property(const char* name) {
+  using Value = decltype(Read(std::declval<const Tree&>()));
+  return Property{name, &read_property<Read>, &result_type_text<Value>};
+}
+
+#define LUMORA_PROPERTY(name, expr) property<[](const Tree& t) { return expr; }>(name)
+
+constexpr Property kProperties[] = {
     LUMORA_PROPERTY("min_depth", t.statistics().min_depth),
     LUMORA_PROPERTY("max_depth", t.statistics().max_depth),
     LUMORA_PROPERTY("avg_depth", t.avg_depth()),
@@ -260,16 +326,24 @@ PyGetSetDef properties[] = {
     LUMORA_PROPERTY("price_range",
                     std::make_pair(t.statistics().min_price, t.statistics().max_price)),
     LUMORA_PROPERTY("time_range", std::make_pair(t.statistics().min_time, t.statistics().max_time)),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 #undef LUMORA_PROPERTY
 
+PyGetSetDef getset_defs[std::size(kProperties) + 1] = {};  // null-terminated
+
+void fill_getset_defs() {
+  for (std::size_t i = 0; i < std::size(kProperties); ++i) {
+    getset_defs[i] =
+        PyGetSetDef{kProperties[i].name, kProperties[i].get, nullptr, nullptr, nullptr};
+  }
+}
+
 PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&tree_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&tree_dealloc)},
-    {Py_tp_methods, methods},
-    {Py_tp_getset, properties},
+    {Py_tp_methods, method_defs},
+    {Py_tp_getset, getset_defs},
     {Py_tp_doc, const_cast<char*>("")},
     {0, nullptr},
 };
@@ -297,6 +371,8 @@ PyObject* create_type() {
       build_signature.interned.push_back(interned);  // kept for the life of the process
     }
   }
+  fill_method_defs();
+  fill_getset_defs();
   Ref type(PyType_FromSpec(&spec));
   if (!type) return nullptr;
   auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
@@ -307,6 +383,13 @@ PyObject* create_type() {
   }
   PyType_Modified(tp);
   return type.release();
+}
+
+ClassMembers price_tree_members() {
+  ClassMembers members{&constructor_signature, {}, {}};
+  for (const Method& m : kMethods) members.methods.push_back(m.signature);
+  for (const Property& p : kProperties) members.properties.push_back({p.name, p.type_text()});
+  return members;
 }
 
 // A new reference to the type object, created on first use (later imports reuse it); null with
@@ -321,5 +404,5 @@ PyObject* price_tree_type() {
 }  // namespace lumora::frame
 
 namespace lumora::bindings {
-const frame::Class PriceTree{"PriceTree", &frame::price_tree_type};
+const frame::Class PriceTree{"PriceTree", &frame::price_tree_type, &frame::price_tree_members};
 }  // namespace lumora::bindings

@@ -25,6 +25,17 @@ std::string kind_type_text() {
     return "Any";
 }
 
+// A sequence argument of `Item`s: "Sequence[item]", and also the NumPy arrays whose elements
+// convert as the items do, for a kind that states them with `static std::string
+// py_items_array_type()` (a sequence argument reads a one-dimensional array item by item).
+template <class Item>
+std::string sequence_type_text() {
+  std::string text = "Sequence[" + kind_type_text<Item>() + "]";
+  if constexpr (requires { Item::py_items_array_type(); })
+    text += " | " + Item::py_items_array_type();
+  return text;
+}
+
 template <class T>
 inline constexpr bool kAlwaysFalse = false;
 
