@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "flat_tables.hpp"
+#include "kernels/common/flat_tables.hpp"
 #include "kernels/common/views.hpp"
 
 namespace lumora::entropy {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "entropy_sum.hpp"
-#include "flat_tables.hpp"
+#include "kernels/common/flat_tables.hpp"
 #include "kernels/common/errors.hpp"
 
 namespace lumora::entropy {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kernels/common/errors.hpp"
-#include "kernels/entropy/flat_tables.hpp"
+#include "kernels/common/flat_tables.hpp"
 #include "kernels/tradeflow/gap_features.hpp"
 
 namespace lumora::tradeflow {
@@ -96,7 +96,7 @@ class SummaryTable {
 
  private:
   bool keyed_by_flag_;
-  entropy::DenseIndex numbers_;
+  DenseIndex numbers_;
   std::vector<std::size_t> first_;  // per distinct number: its first summary
   std::vector<Summary> summaries_;
 };

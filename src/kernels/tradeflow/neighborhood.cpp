@@ -10,7 +10,7 @@
 
 #include "kernels/common/errors.hpp"
 #include "kernels/common/thread_pool.hpp"
-#include "kernels/entropy/flat_tables.hpp"
+#include "kernels/common/flat_tables.hpp"
 
 namespace lumora::tradeflow {
 namespace {
@@ -47,7 +47,7 @@ Orders aggregate(VectorView<const std::int64_t> ask_order, VectorView<const std:
     std::int64_t time;
     bool ask;
   };
-  entropy::DenseIndex index;
+  DenseIndex index;
   std::vector<Record> records;
   auto merge = [&](std::int64_t number, double v, std::int64_t t, bool ask) {
     const auto [pos, inserted] = index.insert(number);

@@ -1,4 +1,4 @@
-// Open-addressing hash tables used by the entropy kernels: a counter of keys and an
+// Open-addressing hash tables of the entropy and trade-flow kernels: a counter of keys and an
 // insertion-ordered index from order numbers to dense positions. Both use linear probing over a
 // power-of-two slot array kept at most half full, so a lookup is one or two cache lines.
 #pragma once
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumora::entropy {
+namespace lumora {
 
 // splitmix64's finaliser: a bijection with full avalanche, so clustered keys (consecutive order
 // numbers, values that differ only in high bits) still spread over the table.
@@ -162,4 +162,4 @@ class DenseIndex {
   std::size_t mask_ = 0;
 };
 
-}  // namespace lumora::entropy
+}  // namespace lumora
