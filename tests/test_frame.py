@@ -276,6 +276,19 @@ def test_float_sequence_accepts_lists_tuples_and_arrays(value):
     assert lumora.min_range_loop(value) == lumora.min_range_loop([3.0, 1.0, 2.0])
 
 
+@pytest.mark.parametrize("dtype", ["f8", "f4", "f2", "i8", "u8", "i1", "?", "g"])
+def test_float_sequence_from_a_numeric_array_gives_float_of_each_item(dtype):
+    values = np.array([3, -7, 2**53 + 1, 0, 11, 2**62, -1], dtype=np.int64)
+    if dtype == "?":
+        values = values % 2
+    arr = values.astype(dtype) if dtype[0] in "iu?" else (values / 7).astype(dtype)
+    if dtype == "u8":
+        arr = np.abs(values).astype(dtype)
+    items = [float(x) for x in arr]
+    assert lumora.find_max_range_product(arr) == lumora.find_max_range_product(items)
+    assert lumora.min_range_loop(arr[::-2]) == lumora.min_range_loop(items[::-2])
+
+
 class _IndexedSequence:
     """A sequence known only through __getitem__; its length query is given per test."""
 

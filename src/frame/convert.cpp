@@ -166,6 +166,31 @@ std::string Str::convert(PyObject* obj) {
   return std::string(utf8, static_cast<std::size_t>(size));
 }
 
+template <>
+SeqOf<Float>::Native SeqOf<Float>::convert(PyObject* obj) {
+  // Only plain ndarrays: a subclass (a masked array, say) may give its items other meanings.
+  if (PyArray_CheckExact(obj)) {
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    const char kind = PyArray_DESCR(arr)->kind;
+    if (PyArray_NDIM(arr) == 1 && (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f')) {
+      Ref floats = checked(PyArray_FromAny(obj, PyArray_DescrFromType(NPY_DOUBLE), 1, 1,
+                                           NPY_ARRAY_FORCECAST | NPY_ARRAY_CARRAY_RO, nullptr));
+      auto* f = reinterpret_cast<PyArrayObject*>(floats.get());
+      const auto* data = static_cast<const double*>(PyArray_DATA(f));
+      return Native(data, data + PyArray_DIM(f, 0));
+    }
+  }
+  Native out;
+  for_each_sequence_item(
+      obj,
+      [](void* ctx, Py_ssize_t n) {
+        static_cast<Native*>(ctx)->reserve(static_cast<std::size_t>(n));
+      },
+      [](void* ctx, PyObject* item) { static_cast<Native*>(ctx)->push_back(Float::convert(item)); },
+      &out);
+  return out;
+}
+
 FloatSeqView::Native FloatSeqView::convert(PyObject* obj) {
   if (PyArray_Check(obj)) {
     auto* arr = reinterpret_cast<PyArrayObject*>(obj);

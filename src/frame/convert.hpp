@@ -152,4 +152,9 @@ typename SeqOf<Item>::Native SeqOf<Item>::convert(PyObject* obj) {
   return out;
 }
 
+// Float sequences given as a one-dimensional ndarray of booleans, integers or floats are read in
+// one pass: NumPy's cast to float64 gives each item exactly the value float() gives it.
+template <>
+SeqOf<Float>::Native SeqOf<Float>::convert(PyObject* obj);
+
 }  // namespace lumora::frame
