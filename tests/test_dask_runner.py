@@ -397,6 +397,9 @@ def test_ctrl_c_keeps_received_results_and_cancels_the_rest(client, lumora_dask,
     ({"chunk_size": 0}, ValueError, "chunk_size must be greater than 0"),
     ({"update_mode": 1}, TypeError, "argument 'update_mode': "),
     ({"return_results": "yes"}, TypeError, "return_results must be a bool"),
+    ({"python_function": None}, TypeError, "argument 'python_function': 'NoneType' object is not callable"),
+    ({"backup_file": "/nonexistent-lumora-dir/b.bin"}, FileNotFoundError, "[Errno 2]"),
+    ({"backup_file": "b\0.bin"}, ValueError, "embedded null byte"),
 ])
 def test_argument_errors(client, lumora_dask, tmp_path, kwargs, error, message):
     call = dict(python_function=two_factors, args=[[1, "a"]], backup_file=str(tmp_path / "b.bin"),

@@ -113,6 +113,17 @@ Ref read_back(const std::string& backup_file, const std::optional<runner::TaskFi
   return query_backup_result(backup_file, filters->dates, filters->codes);
 }
 
+// A path that cannot take the results fails before any work, as open() would, rather than at the
+// first append after all the work.
+void check_backup_path(const std::string& backup_file) {
+  if (backup_file.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+  if (const int err = runner::backup_path_error(backup_file)) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, backup_file.c_str());
+    throw PythonError{};
+  }
+}
+
 Ref run_pools_queue_impl(PyObject* python_function, PyObject* args, std::uint32_t n_jobs,
                          const std::string& backup_file, std::uint32_t expected_result_length,
                          std::optional<std::uint32_t> restart_interval,
@@ -148,14 +159,7 @@ Ref run_pools_queue_impl(PyObject* python_function, PyObject* args, std::uint32_
     return final_read();
   }
 
-  // A path that cannot take the results fails now, as open() would, rather than at the first
-  // append after all the work.
-  if (backup_file.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-  if (const int err = runner::backup_path_error(backup_file)) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, backup_file.c_str());
-    throw PythonError{};
-  }
+  check_backup_path(backup_file);
 
   const auto start = std::chrono::steady_clock::now();
   const std::string counts =
@@ -286,5 +290,14 @@ const Function read_backup_hook = define(
       return read_back(backup_file, filters);
     },
     required<Str>("backup_file"), optional<Opt<ListArg>>("tasks"));
+
+// _check_backup_path(backup_file): raises as open() would when the backup file cannot be written.
+const Function check_backup_path_hook = define(
+    "_check_backup_path", "",
+    [](const std::string& backup_file) {
+      check_backup_path(backup_file);
+      return std::nullopt;
+    },
+    required<Str>("backup_file"));
 
 }  // namespace lumora::bindings
