@@ -9,40 +9,10 @@
 #include <climits>
 #include <cmath>
 
+#include "kernels/matrix/dense_ops.hpp"
+
 namespace lumora::matrix {
 namespace {
-
-// Dot product with four running sums (the order is this routine's own choice).
-double dot(const double* x, const double* y, std::size_t n) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    s0 += x[i] * y[i];
-    s1 += x[i + 1] * y[i + 1];
-    s2 += x[i + 2] * y[i + 2];
-    s3 += x[i + 3] * y[i + 3];
-  }
-  for (; i < n; ++i) s0 += x[i] * y[i];
-  return (s0 + s1) + (s2 + s3);
-}
-
-// y -= alpha * x
-void axpy_sub(double alpha, const double* x, double* y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) y[i] -= alpha * x[i];
-}
-
-// Euclidean norm without overflow or underflow of the squares.
-double norm2(const double* x, std::size_t n) {
-  double scale = 0.0;
-  for (std::size_t i = 0; i < n; ++i) scale = std::fmax(scale, std::fabs(x[i]));
-  if (scale == 0.0 || !std::isfinite(scale)) return scale;
-  double ss = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = x[i] / scale;
-    ss += t * t;
-  }
-  return scale * std::sqrt(ss);
-}
 
 // Householder reduction of rows/columns lo..hi (0-based, inclusive) of the column-major n x n
 // matrix `a` to upper Hessenberg form. Only that block is kept consistent: it is all the
@@ -52,7 +22,7 @@ void hessenberg(double* a, std::size_t n, std::size_t lo, std::size_t hi, double
     double* col = a + k * n;
     const std::size_t len = hi - k;  // rows k+1 .. hi
     const double alpha = col[k + 1];
-    const double xnorm = norm2(col + k + 2, len - 1);
+    const double xnorm = scaled_norm2(col + k + 2, len - 1);
     if (xnorm == 0.0) continue;
     const double beta = -std::copysign(std::hypot(alpha, xnorm), alpha);
     const double tau = (beta - alpha) / beta;

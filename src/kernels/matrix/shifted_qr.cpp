@@ -9,28 +9,12 @@
 
 #include <cmath>
 
+#include "kernels/matrix/dense_ops.hpp"
+
 namespace lumora::matrix {
 namespace {
 
 constexpr int kMaxIterations = 500;
-
-double dot(const double* x, const double* y, std::size_t n) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    s0 += x[i] * y[i];
-    s1 += x[i + 1] * y[i + 1];
-    s2 += x[i + 2] * y[i + 2];
-    s3 += x[i + 3] * y[i + 3];
-  }
-  for (; i < n; ++i) s0 += x[i] * y[i];
-  return (s0 + s1) + (s2 + s3);
-}
-
-// y -= alpha * x
-void axpy_sub(double alpha, const double* x, double* y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) y[i] -= alpha * x[i];
-}
 
 // Workspace of one QR step.
 struct Step {
@@ -48,19 +32,7 @@ struct Step {
     for (std::size_t i = 0; i < n; ++i) b[i * n + i] -= mu;
     for (std::size_t k = 0; k < n; ++k) {
       double* vk = v.data() + k * n;
-      double scale = 0.0;
-      for (std::size_t i = k + 1; i < n; ++i) scale = std::fmax(scale, std::fabs(b[i * n + k]));
-      double xnorm = 0.0;
-      if (scale > 0.0 && std::isfinite(scale)) {
-        double ss = 0.0;
-        for (std::size_t i = k + 1; i < n; ++i) {
-          const double t = b[i * n + k] / scale;
-          ss += t * t;
-        }
-        xnorm = scale * std::sqrt(ss);
-      } else {
-        xnorm = scale;
-      }
+      const double xnorm = k + 1 < n ? scaled_norm2(b + (k + 1) * n + k, n - k - 1, n) : 0.0;
       const double alpha = b[k * n + k];
       if (xnorm == 0.0) {
         tau[k] = 0.0;
