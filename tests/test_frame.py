@@ -281,7 +281,8 @@ def test_float_sequence_from_a_numeric_array_gives_float_of_each_item(dtype):
     values = np.array([3, -7, 2**53 + 1, 0, 11, 2**62, -1], dtype=np.int64)
     if dtype == "?":
         values = values % 2
-    arr = values.astype(dtype) if dtype[0] in "iu?" else (values / 7).astype(dtype)
+    with np.errstate(over="ignore"):  # float16 turns the large values into infinities
+        arr = values.astype(dtype) if dtype[0] in "iu?" else (values / 7).astype(dtype)
     if dtype == "u8":
         arr = np.abs(values).astype(dtype)
     items = [float(x) for x in arr]
