@@ -102,6 +102,59 @@ def main() -> None:
     run("calculate_shannon_entropy_change",
         lambda: lumora.calculate_shannon_entropy_change(times_ns, orders, volume, price, 60.0))
 
+    section("Order flow: neighbourhoods, gap features, peaks")
+    ask = np.where(flags == 83, orders + 1, 0).astype(np.int64)
+    bid = np.where(flags == 66, orders + 1, 0).astype(np.int64)
+    run("order_neighborhood_analysis",
+        lambda: lumora.order_neighborhood_analysis(ask, bid, volume, times)[0])
+    by_volume = np.argsort(volume, kind="stable")  # the gap features compare runs of equal volume
+    run("calculate_trade_time_gap_and_price_percentile_ultra_sorted",
+        lambda: lumora.calculate_trade_time_gap_and_price_percentile_ultra_sorted(
+            volume[by_volume], times_ns[by_volume], price[by_volume], flags[by_volume])[0])
+    run("trade_peak_analysis",
+        lambda: lumora.trade_peak_analysis(times, volume, flags, 0.99, 0.9, 30.0, True, False)[0])
+    run("calculate_large_order_nearby_small_order_time_gap",
+        lambda: lumora.calculate_large_order_nearby_small_order_time_gap(
+            volume, times_ns, 0.9, 0.1, 5))
+
+    section("Similarity and dynamics")
+    minute_close = per_minute[:, -1]
+    run("dtw_distance", lambda: lumora.dtw_distance(minute_close[:200], minute_close[200:], 20))
+    run("transfer_entropy",
+        lambda: lumora.transfer_entropy(np.diff(minute_close).tolist(),
+                                        np.diff(per_minute[:, 0]).tolist(), 1, 3))
+    run("calculate_lyapunov_exponent",
+        lambda: lumora.calculate_lyapunov_exponent(np.diff(price[:5000]))["lyapunov_exponent"])
+
+    section("Matrix statistics and tables")
+    rng = np.random.default_rng(11)
+    panel = 10.0 + np.cumsum(rng.normal(size=(237, 300)), axis=0)  # 237 minute bars, 300 stocks
+    panel[rng.random(panel.shape) < 0.05] = np.nan
+    run("fast_correlation_matrix", lambda: lumora.fast_correlation_matrix(panel, min_periods=100))
+    run("matrix_eigenvalue_analysis_modified_ultra",
+        lambda: lumora.matrix_eigenvalue_analysis_modified_ultra(np.nan_to_num(panel, nan=10.0)))
+    run("rank_axis1", lambda: lumora.rank_axis1(panel))
+    dates = np.repeat(np.arange(20260101, 20260111, dtype=np.int64), 300)
+    run("factor_grouping", lambda: lumora.factor_grouping(dates, rng.normal(size=dates.size), 5))
+    left = np.column_stack([np.arange(1000.0) % 300, rng.normal(size=1000)])
+    right = np.column_stack([np.arange(300.0), rng.normal(size=300)])
+    run("fast_merge", lambda: lumora.fast_merge(left, right, [0], [0])[1][0])
+
+    section("Price tree and text")
+    if hasattr(lumora, "PriceTree"):
+        tree = lumora.PriceTree()
+        start = time.perf_counter()
+        tree.build_tree(times, price, volume)
+        elapsed = (time.perf_counter() - start) * 1e3
+        print(f"{'PriceTree.build_tree':<44} {tree.total_nodes} nodes, depth {tree.max_depth}, "
+              f"balance {tree.avg_balance_factor:.3f}{'':<8} {elapsed:8.2f} ms")
+    run("jaccard_similarity",
+        lambda: lumora.jaccard_similarity("bank shares fell on rate fears",
+                                          "bank shares rose on rate hopes"))
+    run("min_word_edit_distance",
+        lambda: lumora.min_word_edit_distance("bank shares fell on rate fears",
+                                              "bank shares rose on rate hopes"))
+
     section("Task runner and backup file")
     if hasattr(lumora, "run_pools_queue"):
         tour_task_runner()
