@@ -143,6 +143,18 @@ def test_trend_fast_adds_block_totals_to_the_running_sums_in_order():
     assert lumora.trend_fast(np.repeat(x, 2)[::2]) == expected
 
 
+@pytest.mark.parametrize("n", [16, 33, 64, 1003])
+def test_trend_fast_contiguous_and_strided_agree_bit_for_bit(n):
+    # Contiguous arrays take a vectorised loop, strided views an element-wise one; both must
+    # group the additions inside a block the same way. Values spanning many magnitudes make any
+    # other grouping show in the last bits.
+    rng = np.random.default_rng(n)
+    x = rng.normal(size=n) * 10.0 ** rng.integers(-8, 9, n)
+    strided = np.repeat(x, 3)[::3]
+    assert lumora.trend_fast(x).hex() == lumora.trend_fast(strided).hex()
+    assert lumora.trend_fast(x[::-1].copy()).hex() == lumora.trend_fast(x[::-1]).hex()
+
+
 @pytest.mark.parametrize("bad", [np.nan, np.inf])
 def test_trend_fast_does_not_filter(bad):
     assert math.isnan(lumora.trend_fast(np.array([1.0, bad, 3.0])))

@@ -6,6 +6,10 @@
 
 #include "kernels/common/errors.hpp"
 
+// The vectors of the block sums never cross a call boundary (their helpers are inlined), so the
+// note that returning them without AVX changes the calling convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace lumora::series {
 namespace {
 
@@ -103,6 +107,94 @@ void raw_sums(std::ptrdiff_t n, At at, double& s_out, double& q_out, double& p_o
   p_out = P;
 }
 
+// The same block sums over a contiguous array, written with 4-wide vectors so that the whole
+// block stays in registers: lanes j of the vectors hold elements j, 4 + j, 8 + j and 12 + j,
+// and the additions form exactly the tree of block_total (elements j and 8 + j first, then
+// the halves, then the pairs), so the bits equal the generic loop's. The baseline build runs
+// each vector as two SSE2 halves; processors with AVX2 get the 32-byte build below.
+typedef double Vec4 __attribute__((vector_size(32)));
+typedef double Vec2 __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline Vec4 load4(const double* p) {
+  Vec4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline void contiguous_blocks_body(const double* x, std::ptrdiff_t blocks,
+                                                          double& s_io, double& q_io,
+                                                          double& p_io) {
+  // The running sums S and Q sit in lanes 0 and 2 of one vector, P in lane 0 of another; each
+  // lane adds its block totals in block order, exactly as a scalar running sum would.
+  Vec4 sq = {s_io, 0.0, q_io, 0.0};
+  Vec2 pp = {p_io, 0.0};
+  Vec4 pos0 = {1.0, 2.0, 3.0, 4.0};
+  const Vec4 step = {16.0, 16.0, 16.0, 16.0};
+  const Vec4 four = {4.0, 4.0, 4.0, 4.0};
+  for (std::ptrdiff_t b = 0; b < blocks; ++b, x += kBlock) {
+    const Vec4 x0 = load4(x), x1 = load4(x + 4), x2 = load4(x + 8), x3 = load4(x + 12);
+    const Vec4 pos1 = pos0 + four, pos2 = pos1 + four, pos3 = pos2 + four;
+    // Level 1 pairs element j with element j + 8 (vectors 0 and 2, 1 and 3), level 2 the
+    // halves (lanes j of the two level-1 sums).
+    const Vec4 s = (x0 + x2) + (x1 + x3);
+    const Vec4 q = (x0 * x0 + x2 * x2) + (x1 * x1 + x3 * x3);
+    const Vec4 p = (pos0 * x0 + pos2 * x2) + (pos1 * x1 + pos3 * x3);
+    // Levels 3 and 4: (h[0] + h[2]) + (h[1] + h[3]) of each vector h.
+    const Vec4 sq3 = __builtin_shufflevector(s, q, 0, 1, 4, 5) +
+                     __builtin_shufflevector(s, q, 2, 3, 6, 7);
+    sq += sq3 + __builtin_shufflevector(sq3, sq3, 1, 0, 3, 2);
+    const Vec2 p3 = __builtin_shufflevector(p, p, 0, 1) + __builtin_shufflevector(p, p, 2, 3);
+    pp += p3 + __builtin_shufflevector(p3, p3, 1, 0);
+    pos0 += step;
+  }
+  s_io = sq[0];
+  q_io = sq[2];
+  p_io = pp[0];
+}
+
+void contiguous_blocks_baseline(const double* x, std::ptrdiff_t blocks, double& s, double& q,
+                                double& p) {
+  contiguous_blocks_body(x, blocks, s, q, p);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void contiguous_blocks_avx2(const double* x, std::ptrdiff_t blocks,
+                                                    double& s, double& q, double& p) {
+  contiguous_blocks_body(x, blocks, s, q, p);
+}
+
+bool has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
+void contiguous_raw_sums(const double* x, std::ptrdiff_t n, double& s_out, double& q_out,
+                         double& p_out) {
+  double S = 0.0, Q = 0.0, P = 0.0;
+  const std::ptrdiff_t blocks = n / kBlock;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx2()) {
+    contiguous_blocks_avx2(x, blocks, S, Q, P);
+  } else {
+    contiguous_blocks_baseline(x, blocks, S, Q, P);
+  }
+#else
+  contiguous_blocks_baseline(x, blocks, S, Q, P);
+#endif
+  for (std::ptrdiff_t i = blocks * kBlock; i < n; ++i) {
+    S += x[i];
+    Q += x[i] * x[i];
+    P += static_cast<double>(i + 1) * x[i];
+  }
+  s_out = S;
+  q_out = Q;
+  p_out = P;
+}
+
 }  // namespace
 
 double trend(VectorView<const double> values) { return correlate_view(values); }
@@ -112,8 +204,7 @@ double trend_fast(VectorView<const double> values) {
   if (n < 2) return 0.0;
   double S, Q, P;
   if (values.contiguous()) {
-    const double* x = values.data();
-    raw_sums(n, [x](std::ptrdiff_t i) { return x[i]; }, S, Q, P);
+    contiguous_raw_sums(values.data(), n, S, Q, P);
   } else {
     raw_sums(n, [&values](std::ptrdiff_t i) { return values[i]; }, S, Q, P);
   }
