@@ -242,18 +242,21 @@ def test_non_finite_value_affects_only_its_windows(bad, stat, include_current, e
     assert_same(got, expected, rtol=0, atol=0)
 
 
+# Early: the first window already holds a NaN. Late: hundreds of rows of finite values come
+# first, so the sums change their bookkeeping in mid-series when the first infinity enters.
+@pytest.mark.parametrize("n,bad_rows", [(80, [5, 30, 31, 60]), (1500, [700, 1100, 1101, 1300])])
 @pytest.mark.parametrize("include_current", [True, False])
 @pytest.mark.parametrize("stat", ["mean", "sum", "std", "skew", "trend_time", "max", "min"])
-def test_non_finite_values_against_reference(stat, include_current):
+def test_non_finite_values_against_reference(stat, include_current, n, bad_rows):
     rng = np.random.default_rng(11)
-    times = np.cumsum(rng.choice([0.0, 1.0, 2.0], size=80))
-    values = rng.normal(size=80)
-    values[[5, 30, 31, 60]] = [nan, inf, -inf, inf]
+    times = np.cumsum(rng.choice([0.0, 1.0, 2.0], size=n))
+    values = rng.normal(size=n)
+    values[bad_rows] = [nan, inf, -inf, inf]
     got = lumora.rolling_window_stat(times, values, 3.0, stat, include_current)
     want = reference_stat(times.tolist(), values.tolist(), 3.0, stat, include_current)
     assert_same(got, want, rtol=1e-7, atol=1e-9)
     # Windows well past the last non-finite value are finite again.
-    tail = times > times[60] + 3.0
+    tail = times > times[bad_rows[-1]] + 3.0
     if stat in ("mean", "sum", "max", "min"):
         assert np.isfinite(got[tail][:-1]).all()
 

@@ -140,8 +140,8 @@ typedef double Vec2 __attribute__((vector_size(16)));
     const Vec4 q = (x0 * x0 + x2 * x2) + (x1 * x1 + x3 * x3);
     const Vec4 p = (pos0 * x0 + pos2 * x2) + (pos1 * x1 + pos3 * x3);
     // Levels 3 and 4: (h[0] + h[2]) + (h[1] + h[3]) of each vector h.
-    const Vec4 sq3 = __builtin_shufflevector(s, q, 0, 1, 4, 5) +
-                     __builtin_shufflevector(s, q, 2, 3, 6, 7);
+    const Vec4 sq3 =
+        __builtin_shufflevector(s, q, 0, 1, 4, 5) + __builtin_shufflevector(s, q, 2, 3, 6, 7);
     sq += sq3 + __builtin_shufflevector(sq3, sq3, 1, 0, 3, 2);
     const Vec2 p3 = __builtin_shufflevector(p, p, 0, 1) + __builtin_shufflevector(p, p, 2, 3);
     pp += p3 + __builtin_shufflevector(p3, p3, 1, 0);
