@@ -1,4 +1,5 @@
 """Forward time-window statistics and local peaks within a forward window."""
+import bisect
 import math
 
 import numpy as np
@@ -215,6 +216,77 @@ def test_rank_positions_and_ties(values, current, expected):
     got = lumora.rolling_window_stat([0.0, 0.0, 0.0], values, 1.0, "rank", True)
     assert values[0] == current
     assert got[0] == pytest.approx(expected)
+
+
+# --- median and rank: the sorted-window rule, NaN and infinities included -------------------
+
+
+def order_key(v):
+    """The sorted window's order: numbers ascending, -0.0 before 0.0, NaN after everything."""
+    if math.isnan(v):
+        return (True, 0.0, False)
+    return (False, v, math.copysign(1.0, v) > 0)
+
+
+def sorted_window_stat(times, values, window, stat, include_current):
+    """Median or rank from a window kept as a sorted Python list (times ascending, no NaN)."""
+    ends = np.searchsorted(times, np.asarray(times) + window, side="right")
+    keys, lo, hi, out = [], 0, 0, []
+    for i in range(len(times)):
+        first = i + 1 if stat == "median" and not include_current else i
+        end = max(int(ends[i]), first)
+        while lo < first:
+            if lo < hi:
+                keys.pop(bisect.bisect_left(keys, order_key(values[lo])))
+            lo += 1
+        hi = max(hi, lo)
+        while hi < end:
+            bisect.insort(keys, order_key(values[hi]))
+            hi += 1
+        k = len(keys)
+        value = [nan if kk[0] else kk[1] for kk in keys]
+        if stat == "median":
+            out.append(nan if k == 0 else value[k // 2] if k % 2 else
+                       (value[k // 2 - 1] + value[k // 2]) / 2)
+            continue
+        if k < 2:
+            out.append(nan)
+            continue
+        v = values[i]
+        pos = bisect.bisect_right(keys, order_key(v)) - 1
+        left = right = pos
+        while left > 0 and abs(value[left - 1] - v) < 1e-10:
+            left -= 1
+        while right < k - 1 and abs(value[right + 1] - v) < 1e-10:
+            right += 1
+        out.append((left + right) / 2 / (k - 1))
+    return np.array(out)
+
+
+@pytest.mark.parametrize("include_current", [True, False])
+@pytest.mark.parametrize("stat", ["median", "rank"])
+@pytest.mark.parametrize(
+    "layout",
+    [
+        "short windows",  # a few rows each: the window is kept as a sorted array
+        "long windows",  # thousands of rows: the window is kept as counts over global ranks
+    ],
+)
+def test_median_and_rank_follow_the_sorted_window(layout, stat, include_current):
+    rng = np.random.default_rng(17)
+    n = 4400
+    values = np.round(rng.normal(size=n), 1)  # many exact ties
+    near = rng.random(n) < 0.1
+    values[near] += rng.choice([1e-11, -4e-11, 3e-10], near.sum())  # ties within 1e-10, or not
+    special = rng.choice(n, 200, replace=False)
+    values[special] = rng.choice([nan, inf, -inf, 0.0, -0.0], 200)
+    if layout == "short windows":
+        times, window = np.cumsum(rng.choice([0.0, 1.0], size=n)), 3.0
+    else:
+        times, window = np.repeat([0.0, 10.0], [2200, n - 2200]), 5.0
+    got = lumora.rolling_window_stat(times, values, window, stat, include_current)
+    want = sorted_window_stat(times, values.tolist(), window, stat, include_current)
+    assert_same(got, want, rtol=0, atol=0)
 
 
 @pytest.mark.parametrize(

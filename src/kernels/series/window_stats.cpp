@@ -608,70 +608,375 @@ double key_value(std::uint64_t key) {
   return std::bit_cast<double>((key >> 63) ? (key & ~(std::uint64_t{1} << 63)) : ~key);
 }
 
-// The window's values as a sorted array, kept by binary-search insertion and removal.
+// Binary searches over ascending keys written for conditional moves instead of branches: the
+// comparisons of a search in a window of random values are unpredictable. Each step halves the
+// range [base, base + n] that holds the answer.
+template <class Below>
+std::size_t partition_point_cmov(const std::uint64_t* keys, std::size_t n, Below below) {
+  if (n == 0) return 0;
+  const std::uint64_t* base = keys;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = __builtin_expect_with_probability(below(base[half]), 1, 0.5) ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - keys) + (below(*base) ? 1 : 0);
+}
+
+// First position whose key is not below x (kAfter false) or is above x (kAfter true).
+template <bool kAfter>
+std::size_t search_keys(const std::uint64_t* keys, std::size_t n, std::uint64_t x) {
+  return partition_point_cmov(keys, n, [x](std::uint64_t k) { return kAfter ? k <= x : k < x; });
+}
+
+// The window's keys as a sorted array, kept by binary-search insertion and removal: O(window)
+// per step, with a small constant, for windows of up to a few thousand rows. The array sits in
+// a buffer with room on both sides, so an insertion or removal moves the shorter part.
 template <class Col>
 class SortedWindow {
  public:
-  explicit SortedWindow(Col x) : x_(x) {}
+  SortedWindow(Col x, Index capacity) : x_(x) {
+    const auto cap = static_cast<std::size_t>(std::max<Index>(capacity, 1));
+    buffer_.resize(4 * cap + 2);
+    first_ = last_ = buffer_.data() + 2 * cap + 1;
+  }
   void add(Index j) {
     const std::uint64_t k = order_key(x_[j]);
-    keys_.insert(std::upper_bound(keys_.begin(), keys_.end(), k), k);
+    const std::size_t n = size_u();
+    const std::size_t p = search_keys<true>(first_, n, k);
+    if (p < n / 2) {
+      if (first_ == buffer_.data()) recentre();
+      std::memmove(first_ - 1, first_, p * sizeof(std::uint64_t));
+      --first_;
+    } else {
+      if (last_ == buffer_.data() + buffer_.size()) recentre();
+      std::memmove(first_ + p + 1, first_ + p, (n - p) * sizeof(std::uint64_t));
+      ++last_;
+    }
+    first_[p] = k;
   }
-  void remove(Index j) {
-    const std::uint64_t k = order_key(x_[j]);
-    keys_.erase(std::lower_bound(keys_.begin(), keys_.end(), k));
+  void remove(Index j) { remove_at(search_keys<false>(first_, size_u(), order_key(x_[j]))); }
+  // Removes the key at position p.
+  void remove_at(std::size_t p) {
+    const std::size_t n = size_u();
+    if (p < n / 2) {
+      std::memmove(first_ + 1, first_, p * sizeof(std::uint64_t));
+      ++first_;
+    } else {
+      std::memmove(first_ + p, first_ + p + 1, (n - p - 1) * sizeof(std::uint64_t));
+      --last_;
+    }
   }
-  Index size() const { return static_cast<Index>(keys_.size()); }
-  double at(Index p) const { return key_value(keys_[static_cast<std::size_t>(p)]); }
+  // Row `out` leaves (its key sits at position p_out) and row `in` enters: the keys between the
+  // two places move by one, and the search for the new key does not wait for a removal.
+  void replace_at(std::size_t p_out, Index in) {
+    const std::uint64_t k = order_key(x_[in]);
+    const std::size_t p_in = search_keys<true>(first_, size_u(), k);
+    if (p_in > p_out) {
+      std::memmove(first_ + p_out, first_ + p_out + 1, (p_in - 1 - p_out) * sizeof(std::uint64_t));
+      first_[p_in - 1] = k;
+    } else {
+      std::memmove(first_ + p_in + 1, first_ + p_in, (p_out - p_in) * sizeof(std::uint64_t));
+      first_[p_in] = k;
+    }
+  }
+  void replace(Index out, Index in) {
+    replace_at(search_keys<false>(first_, size_u(), order_key(x_[out])), in);
+  }
+  Index size() const { return static_cast<Index>(last_ - first_); }
+  std::uint64_t key_at(Index p) const { return first_[p]; }
 
-  double median() const {
-    const Index k = size();
-    if (k == 0) return kNaN;
-    if (k % 2 == 1) return at(k / 2);
-    return (at(k / 2 - 1) + at(k / 2)) / 2.0;
-  }
-
-  // Mean position of the run of values within 1e-10 of v around the last position whose value is
-  // <= v, divided by k - 1. v must be in the window.
-  double rank(double v) const {
-    const Index k = size();
-    const auto first = keys_.begin();
-    const Index pos = (std::upper_bound(first, keys_.end(), order_key(v)) - first) - 1;
-    auto near = [&](std::uint64_t key) { return std::fabs(key_value(key) - v) < 1e-10; };
-    // Sorted order makes "near" a single block on each side of pos, so a binary search finds
-    // where the walk outwards from pos would stop.
-    const Index left =
-        std::partition_point(first, first + pos, [&](std::uint64_t key) { return !near(key); }) -
-        first;
-    const Index right = (std::partition_point(first + pos + 1, keys_.end(), near) - first) - 1;
-    const double r = (static_cast<double>(left) + static_cast<double>(right)) / 2.0;
-    return r / static_cast<double>(k - 1);
+  // Positions of the rank rule for v = values[j] (row j held): pos is the last position whose
+  // key is <= v's key; left .. right is the run of values within 1e-10 of v around pos (pos
+  // alone for NaN and infinities, which are near nothing). In sorted order the near values
+  // below v end the range [0, pos) and those above it start (pos, n), so each end of the run is
+  // a partition point; most runs are pos alone, which the neighbours of pos tell at once.
+  void rank_run(Index j, Index& left, Index& right, std::size_t& pos_out) const {
+    const double v = x_[j];
+    const std::uint64_t* keys = first_;
+    const std::size_t n = size_u();
+    const std::size_t pos = search_keys<true>(keys, n, order_key(v)) - 1;
+    auto near = [v](std::uint64_t key) { return std::fabs(key_value(key) - v) < 1e-10; };
+    std::size_t lo = pos, hi = pos + 1;
+    if (pos > 0 && near(keys[pos - 1]))
+      lo = partition_point_cmov(keys, pos, [&](std::uint64_t k) { return !near(k); });
+    if (hi < n && near(keys[hi])) hi += partition_point_cmov(keys + hi, n - hi, near);
+    left = static_cast<Index>(lo);
+    right = static_cast<Index>(hi) - 1;
+    pos_out = pos;
   }
 
  private:
+  std::size_t size_u() const { return static_cast<std::size_t>(last_ - first_); }
+  // Moves the keys to the middle of the buffer (the window never outgrows a quarter of it).
+  void recentre() {
+    const std::size_t n = size_u();
+    std::uint64_t* target = buffer_.data() + (buffer_.size() - n) / 2;
+    std::memmove(target, first_, n * sizeof(std::uint64_t));
+    first_ = target;
+    last_ = target + n;
+  }
   Col x_;
-  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint64_t> buffer_;
+  std::uint64_t* first_;  // the sorted keys are [first_, last_)
+  std::uint64_t* last_;
 };
+
+// Every row's place among the distinct values of the whole series, in key order: windows then
+// become sets of small integers, and their order statistics come from counts over those places.
+struct GlobalRanks {
+  std::vector<std::uint32_t> of_row;  // index of each row's key in `keys`
+  std::vector<std::uint64_t> keys;    // the distinct keys, ascending
+};
+
+// Sorts the rows' keys with a least-significant-digit radix sort (byte digits; digits that are
+// the same in every key are skipped), carrying the row numbers along.
+template <class Col>
+GlobalRanks rank_globally(Col x) {
+  const auto n = static_cast<std::size_t>(x.size());
+  GlobalRanks g;
+  g.of_row.resize(n);
+  struct Item {
+    std::uint64_t key;
+    std::uint64_t row;
+  };
+  std::vector<Item> items(n), scratch(n);
+  std::array<std::array<std::uint32_t, 256>, 8> counts{};
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint64_t k = order_key(x[static_cast<Index>(r)]);
+    items[r] = Item{k, r};
+    for (int d = 0; d < 8; ++d) ++counts[d][(k >> (8 * d)) & 0xff];
+  }
+  Item* src = items.data();
+  Item* dst = scratch.data();
+  for (int d = 0; d < 8; ++d) {
+    std::array<std::uint32_t, 256>& c = counts[d];
+    if (c[(src[0].key >> (8 * d)) & 0xff] == n) continue;  // the same digit in every key
+    std::uint32_t offset = 0;
+    for (std::uint32_t& slot : c) {
+      const std::uint32_t count = slot;
+      slot = offset;
+      offset += count;
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      const Item it = src[r];
+      dst[c[(it.key >> (8 * d)) & 0xff]++] = it;
+    }
+    std::swap(src, dst);
+  }
+  for (std::size_t r = 0; r < n; ++r) {
+    if (r == 0 || src[r].key != src[r - 1].key) g.keys.push_back(src[r].key);
+    g.of_row[src[r].row] = static_cast<std::uint32_t>(g.keys.size() - 1);
+  }
+  return g;
+}
+
+// Counts of window rows per global rank (a Fenwick tree): adding or removing a row, the number
+// of rows below a rank and the rank at a position of the sorted window each take O(log m) steps.
+class RankCounts {
+ public:
+  explicit RankCounts(std::size_t m) : tree_(m + 1, 0) {
+    while (top_ * 2 <= m) top_ *= 2;
+  }
+  void add(std::uint32_t rank, std::int32_t delta) {
+    for (std::size_t i = std::size_t{rank} + 1; i < tree_.size(); i += i & (~i + 1))
+      tree_[i] += delta;
+  }
+  // Rows whose rank is below `rank`.
+  Index count_below(std::size_t rank) const {
+    Index total = 0;
+    for (std::size_t i = rank; i > 0; i -= i & (~i + 1)) total += tree_[i];
+    return total;
+  }
+  // The rank at 0-based position t of the sorted window (t below the number of rows).
+  std::uint32_t select(Index t) const {
+    std::size_t pos = 0;  // ranks below pos hold at most t rows
+    for (std::size_t step = top_; step > 0; step >>= 1) {
+      const std::size_t next = pos + step;
+      const bool skip = next < tree_.size() && tree_[next] <= t;
+      t -= skip ? tree_[next] : 0;
+      pos = skip ? next : pos;
+    }
+    return static_cast<std::uint32_t>(pos);
+  }
+
+ private:
+  std::vector<std::int32_t> tree_;  // 1-based: tree_[i] covers ranks [i - lowbit(i), i)
+  std::size_t top_ = 1;
+};
+
+// The window as counts over global ranks: O(log n) per step for windows of any size. It holds
+// the same multiset of keys as the sorted array, so position p of that array is select(p).
+class RankedWindow {
+ public:
+  explicit RankedWindow(const GlobalRanks& g) : g_(g), counts_(g.keys.size()) {}
+  void add(Index j) {
+    counts_.add(g_.of_row[static_cast<std::size_t>(j)], 1);
+    ++size_;
+  }
+  void remove(Index j) {
+    counts_.add(g_.of_row[static_cast<std::size_t>(j)], -1);
+    --size_;
+  }
+  void replace(Index out, Index in) {
+    remove(out);
+    add(in);
+  }
+  Index size() const { return size_; }
+  std::uint64_t key_at(Index p) const { return g_.keys[counts_.select(p)]; }
+
+  // The same positions as SortedWindow::rank_run, from counts: values near v form one run of
+  // global ranks [near_lo, near_hi] around v's rank (see rank_statistic).
+  void rank_run(Index j, const std::vector<std::uint32_t>& near_lo,
+                const std::vector<std::uint32_t>& near_hi, Index& left, Index& right) const {
+    const std::uint32_t d = g_.of_row[static_cast<std::size_t>(j)];
+    if (near_lo[d] > near_hi[d]) {  // NaN or an infinity
+      left = right = counts_.count_below(std::size_t{d} + 1) - 1;
+    } else {
+      left = counts_.count_below(near_lo[d]);
+      right = counts_.count_below(std::size_t{near_hi[d]} + 1) - 1;
+    }
+  }
+
+ private:
+  const GlobalRanks& g_;
+  RankCounts counts_;
+  Index size_ = 0;
+};
+
+// Windows of at most this many rows keep a sorted array; larger ones counts over global ranks,
+// whose 32-bit ranks and counts serve series of up to 2^31 - 1 rows (longer ones, far beyond any
+// real use, keep the sorted array whatever their windows).
+constexpr Index kSortedWindowLimit = 2048;
+constexpr Index kMaxRankedRows = 0x7fffffff;
+
+template <class Col>
+bool keeps_sorted_array(Col x, Index largest) {
+  return largest <= kSortedWindowLimit || x.size() > kMaxRankedRows;
+}
+
+// The most rows any window [first(i), end(i)) holds, from a copy of the window ends.
+template <class Col>
+Index largest_window(WindowEnds<Col> ends, Index offset) {
+  Index largest = 0;
+  for (Index i = 0; i < ends.size(); ++i) largest = std::max(largest, ends.at(i) - i - offset);
+  return largest;
+}
+
+template <class Window>
+double window_median(const Window& w) {
+  const Index k = w.size();
+  if (k == 0) return kNaN;
+  if (k % 2 == 1) return key_value(w.key_at(k / 2));
+  return (key_value(w.key_at(k / 2 - 1)) + key_value(w.key_at(k / 2))) / 2.0;
+}
+
+// slide() for the ordered windows: the usual step, one row leaving and one entering, is a
+// single replacement.
+template <class Window>
+void slide_ordered(Window& w, Index& lo, Index& hi, Index s, Index e) {
+  if ((lo + 1 == s) & (hi >= s) & (e == hi + 1)) {
+    w.replace(lo, hi);
+    lo = s;
+    hi = e;
+  } else {
+    slide(w, lo, hi, s, e);
+  }
+}
+
+template <class Col, class Window>
+void median_sweep(WindowEnds<Col> ends, bool include_current, Window& window,
+                  std::vector<double>& out) {
+  Index lo = 0, hi = 0;
+  for (Index i = 0; i < ends.size(); ++i) {
+    const Index s = include_current ? i : i + 1;
+    slide_ordered(window, lo, hi, s, std::max(ends.at(i), s));
+    out[static_cast<std::size_t>(i)] = window_median(window);
+  }
+}
 
 template <class Col>
 void median_statistic(Col x, WindowEnds<Col> ends, bool include_current, std::vector<double>& out) {
-  SortedWindow<Col> window(x);
+  const Index largest = largest_window(ends, include_current ? 0 : 1);
+  if (keeps_sorted_array(x, largest)) {
+    SortedWindow<Col> window(x, largest);
+    median_sweep(ends, include_current, window, out);
+  } else {
+    const GlobalRanks g = rank_globally(x);
+    RankedWindow window(g);
+    median_sweep(ends, include_current, window, out);
+  }
+}
+
+// Rank of each row within its window [i, end): the mean of the run positions left and right
+// (rank_run) over k - 1, for k >= 2.
+template <class Col, class RankRun>
+void rank_sweep(WindowEnds<Col> ends, RankRun& window, std::vector<double>& out,
+                const std::vector<std::uint32_t>* near_lo = nullptr,
+                const std::vector<std::uint32_t>* near_hi = nullptr) {
   Index lo = 0, hi = 0;
-  for (Index i = 0; i < x.size(); ++i) {
-    const Index s = include_current ? i : i + 1;
-    slide(window, lo, hi, s, std::max(ends.at(i), s));
-    out[static_cast<std::size_t>(i)] = window.median();
+  constexpr bool kSorted = !std::is_same_v<RankRun, RankedWindow>;
+  // In the sorted array, the position pos found for row i holds row i's key: where row i
+  // leaves at the next step (with equal keys, any of their positions will do).
+  std::size_t leaving_at = 0;
+  bool leaving_known = false;
+  for (Index i = 0; i < ends.size(); ++i) {
+    const Index end = ends.at(i);
+    if constexpr (kSorted) {
+      if (leaving_known & (lo + 1 == i) & (hi >= i) & (end == hi + 1)) {
+        window.replace_at(leaving_at, hi);
+        lo = i;
+        hi = end;
+      } else {
+        slide(window, lo, hi, i, end);
+      }
+      leaving_known = false;
+    } else {
+      slide_ordered(window, lo, hi, i, end);
+    }
+    const Index k = end - i;
+    if (k < 2) continue;
+    Index left, right;
+    if constexpr (kSorted) {
+      std::size_t pos;
+      window.rank_run(i, left, right, pos);
+      leaving_at = pos;
+      leaving_known = true;
+    } else {
+      window.rank_run(i, *near_lo, *near_hi, left, right);
+    }
+    const double r = (static_cast<double>(left) + static_cast<double>(right)) / 2.0;
+    out[static_cast<std::size_t>(i)] = r / static_cast<double>(k - 1);
   }
 }
 
 template <class Col>
 void rank_statistic(Col x, WindowEnds<Col> ends, std::vector<double>& out) {
-  SortedWindow<Col> window(x);
-  Index lo = 0, hi = 0;
-  for (Index i = 0; i < x.size(); ++i) {
-    slide(window, lo, hi, i, ends.at(i));
-    if (window.size() >= 2) out[static_cast<std::size_t>(i)] = window.rank(x[i]);
+  const Index largest = largest_window(ends, 0);
+  if (keeps_sorted_array(x, largest)) {
+    SortedWindow<Col> window(x, largest);
+    rank_sweep(ends, window, out);
+    return;
   }
+  const GlobalRanks g = rank_globally(x);
+  const std::size_t m = g.keys.size();
+  // near_lo[d] .. near_hi[d]: the global ranks whose values are within 1e-10 of the value of
+  // rank d. In sorted order the values near v are one run around v; as v grows both ends of
+  // the run only move forward. NaN and infinities are near nothing (an empty run, lo > hi).
+  std::vector<std::uint32_t> near_lo(m, 1), near_hi(m, 0);
+  std::size_t lo = 0, hi = 0;
+  for (std::size_t d = 0; d < m; ++d) {
+    const double v = key_value(g.keys[d]);
+    auto near = [&](std::size_t e) { return std::fabs(key_value(g.keys[e]) - v) < 1e-10; };
+    if (!near(d)) continue;
+    while (lo < d && !near(lo)) ++lo;
+    if (hi < d) hi = d;
+    while (hi + 1 < m && near(hi + 1)) ++hi;
+    near_lo[d] = static_cast<std::uint32_t>(lo);
+    near_hi[d] = static_cast<std::uint32_t>(hi);
+  }
+  RankedWindow window(g);
+  rank_sweep(ends, window, out, &near_lo, &near_hi);
 }
 
 // Correlation of each window's values with 1 … k, summed afresh per window.
