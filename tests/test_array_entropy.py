@@ -97,6 +97,20 @@ def test_value_groups_equal_the_10_decimal_texts():
     assert not bad
 
 
+@pytest.mark.parametrize("size", [2_000, 60_000])  # one small table, or partitions
+def test_value_groups_around_the_key_limits(size):
+    # Magnitudes where the grouping changes its arithmetic: |x| * 1e10 near 2^52, |x| near 2^29
+    # and far beyond, mixed with ordinary values and ties in the 11th decimal.
+    rng = np.random.default_rng(size)
+    edges = np.array([2.0 ** 52 / 1e10, 2.0 ** 29, 2.0 ** 29 + 1.5, 3e15, 1e300])
+    near = np.concatenate([np.nextafter(edges, 0.0), edges, np.nextafter(edges, np.inf)])
+    pool = np.concatenate([near, -near, (np.arange(1, 400) + 0.5) / 2048.0,
+                           np.round(rng.normal(size=400), 11)])
+    x = np.concatenate([rng.choice(pool, size),
+                        rng.normal(size=size) * 10.0 ** rng.integers(-3, 16, size)])
+    assert lumora.calculate_entropy_1d(x) == approx(entropy_of_groups(text_key(v) for v in x))
+
+
 @pytest.mark.parametrize(
     "data,expected",
     [
@@ -158,6 +172,30 @@ def test_discrete_matches_numpy_unique_and_scipy():
         np.testing.assert_allclose(lumora.calculate_entropy_discrete_2d(m, axis), expected, rtol=1e-12)
     np.testing.assert_allclose(lumora.calculate_entropy_discrete_2d(m.T[::-1], 1),
                                lumora.calculate_entropy_discrete_2d(m, 0)[::-1], rtol=1e-14)
+
+
+@pytest.mark.parametrize(
+    "layout",
+    [
+        "narrow range",  # counted in an array indexed by value
+        "range above the count",  # hashed
+        "many distinct",  # hashed in partitions, with one value repeated thousands of times
+    ],
+)
+def test_discrete_layouts_match_numpy(layout):
+    rng = np.random.default_rng(8)
+    if layout == "narrow range":
+        x = rng.integers(-3_000, 2_000, 40_000)
+        x[:2] = [-3_000, 1_999]
+    elif layout == "range above the count":
+        x = rng.integers(0, 300, 5_000) * 1_000 - 17
+    else:
+        x = rng.integers(-(2 ** 62), 2 ** 62, 80_000)
+        x[::9] = 123_456_789
+    expected = float(scipy_entropy(np.unique(x, return_counts=True)[1]))
+    assert lumora.calculate_entropy_discrete_1d(x) == approx(expected)
+    assert lumora.calculate_entropy_discrete_1d(x[::-3]) == approx(
+        float(scipy_entropy(np.unique(x[::-3], return_counts=True)[1])))
 
 
 @pytest.mark.parametrize(

@@ -2,12 +2,24 @@
 #include "array_entropy.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "entropy_sum.hpp"
 #include "kernels/common/errors.hpp"
+#include "kernels/common/large_buffer.hpp"
+
+// The vectors of the binning helpers never cross a call boundary (the helpers are inlined), so
+// the note that passing them without AVX changes the calling convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace lumora::entropy {
 namespace {
@@ -23,16 +35,41 @@ constexpr std::uint64_t kExactTag = 1ULL << 62;
 constexpr std::uint64_t kInfTag = 1ULL << 61;
 constexpr std::uint64_t kNanTag = 1ULL << 60;
 
-// -sum p ln p over group counts, p = count / n.
+// -sum p ln p over group counts, p = count / n. Groups of equal size have equal terms, so the
+// sizes are tallied first and each distinct size is summed once with its multiplicity: data
+// with millions of groups (almost all of size 1) then takes a handful of logarithms.
 class CountEntropy {
  public:
   explicit CountEntropy(std::size_t n) : n_(static_cast<double>(n)) {}
-  void add(std::uint64_t count) { sum_.add_probability(static_cast<double>(count) / n_); }
-  double value() const { return sum_.value(); }
+  void add(std::uint64_t count) { add(count, 1); }
+  void add(std::uint64_t count, std::uint64_t groups) {
+    if (count < kTallied) {
+      by_size_[count] += groups;
+    } else {
+      sum_.add_probability(static_cast<double>(count) / n_, groups);
+    }
+  }
+  // A tallied group grows from `count` members to count + 1; false when it leaves the tally
+  // (it is then added with add() once it has stopped growing).
+  bool grow(std::uint64_t count) {
+    --by_size_[count];
+    if (count + 1 == kTallied) return false;
+    ++by_size_[count + 1];
+    return true;
+  }
+  static constexpr std::uint64_t kTallied = 1024;
+  double value() {
+    for (std::size_t c = 1; c < kTallied; ++c) {
+      if (by_size_[c] != 0) sum_.add_probability(static_cast<double>(c) / n_, by_size_[c]);
+      by_size_[c] = 0;
+    }
+    return sum_.value();
+  }
 
  private:
   double n_;
   EntropySum sum_;
+  std::array<std::uint64_t, kTallied> by_size_{};
 };
 
 // Elements of a vector in order, or of a whole matrix in row-major order. `each_while` stops
@@ -59,10 +96,13 @@ struct VectorSource {
   }
   template <class F>
   void each(F&& f) const {
-    each_while([&](T x) {
-      f(x);
-      return true;
-    });
+    const std::ptrdiff_t n = v.size();
+    if (v.contiguous()) {
+      const T* p = v.data();
+      for (std::ptrdiff_t i = 0; i < n; ++i) f(p[i]);
+    } else {
+      for (std::ptrdiff_t i = 0; i < n; ++i) f(v[i]);
+    }
   }
 };
 
@@ -80,86 +120,376 @@ struct MatrixSource {
   }
   template <class F>
   void each(F&& f) const {
-    each_while([&](T x) {
-      f(x);
-      return true;
-    });
+    for (std::ptrdiff_t r = 0; r < m.rows(); ++r) VectorSource<T>{m.row(r)}.each(f);
   }
 };
 
-// Beyond this many distinct keys a single table no longer fits in cache, and counting switches
-// to partitions.
-constexpr std::size_t kSmallTableLimit = std::size_t{1} << 16;
+// Counts of 64-bit keys in an open-addressing table (linear probing, at most half full); a slot
+// is empty while its count is 0.
+class KeyCounts {
+ public:
+  explicit KeyCounts(std::size_t expected = 0) {
+    std::size_t capacity = 64;
+    while (capacity < expected * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+  }
+  // The count of `key` (inserted with count 0 when absent); valid until the next insertion.
+  std::uint64_t& count_of(std::uint64_t key, std::uint64_t hash) {
+    std::size_t i = static_cast<std::size_t>(hash) & mask_;
+    while (true) {
+      Slot& s = slots_[i];
+      if (s.count == 0) {
+        if ((size_ + 1) * 2 > slots_.size()) {
+          grow();
+          return count_of(key, hash);
+        }
+        ++size_;
+        s.key = key;
+        return s.count;
+      }
+      if (s.key == key) return s.count;
+      i = (i + 1) & mask_;
+    }
+  }
+  std::size_t size() const { return size_; }
+  template <class F>
+  void for_each_count(F&& f) const {
+    for (const Slot& s : slots_) {
+      if (s.count != 0) f(s.count);
+    }
+  }
 
-// Calls on_count(c) with the size of every group of equal keys (key_of(element)).
-// Few distinct keys: one table in cache. Many: the elements are scattered into partitions by
-// the top bits of their key's hash (equal keys share a partition) and each partition is counted
-// with its own small table, so each insert hits cache instead of a table of the whole input.
-template <class Key, class Source, class KeyOf, class OnCount>
-void count_groups(const Source& src, KeyOf key_of, OnCount on_count) {
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint64_t count = 0;
+  };
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.count == 0) continue;
+      std::size_t i = static_cast<std::size_t>(hash_key(s.key)) & mask_;
+      while (slots_[i].count != 0) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The counting table of the partitions, keyed by the hashes of the keys (the hash is a
+// bijection, so equal hashes mean equal keys) and placed by the hash's low bits. Every slot
+// records the partition that filled it, so a slot of an earlier partition counts as empty and
+// the table is never cleared; the group sizes are tallied as they change.
+class PartitionCounts {
+ public:
+  // `partition_bits`: the top bits of the hashes that chose the partition (the same in every
+  // hash of a partition); the slot comes from the bits below them.
+  PartitionCounts(std::size_t largest, unsigned partition_bits) : skip_(partition_bits) {
+    std::size_t capacity = 64;
+    unsigned slot_bits = 6;
+    while (capacity < largest * 2) {
+      capacity *= 2;
+      ++slot_bits;
+    }
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    slot_shift_ = 64 - slot_bits;
+  }
+  // Starts the next partition; its first call gives partition 1.
+  void next_partition() { ++partition_; }
+  // Adds the groups of the partition that outgrew the tally, now that it is complete.
+  void finish_partition(CountEntropy& groups) {
+    for (const std::size_t i : large_) groups.add(slots_[i].count);
+    large_.clear();
+  }
+  void add(std::uint64_t hash, CountEntropy& groups) {
+    std::size_t i = static_cast<std::size_t>((hash << skip_) >> slot_shift_);
+    while (true) {
+      Slot& s = slots_[i];
+      if (s.partition != partition_) {
+        s.hash = hash;
+        s.partition = partition_;
+        s.count = 1;
+        groups.add(1);
+        return;
+      }
+      if (s.hash == hash) {
+        if (s.count < CountEntropy::kTallied && !groups.grow(s.count)) large_.push_back(i);
+        ++s.count;
+        return;
+      }
+      i = (i + 1) & mask_;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t partition = 0;
+    std::uint32_t count = 0;
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::size_t> large_;  // slots whose groups left the tally
+  std::size_t mask_ = 0;
+  unsigned skip_;
+  unsigned slot_shift_ = 0;
+  std::uint32_t partition_ = 0;
+};
+
+constexpr std::uint64_t kFibonacci = 0x9e3779b97f4a7c15ULL;  // odd: multiplying is a bijection
+
+// One cache line of 64-bit values, staged before it is written out whole.
+constexpr std::size_t kLine = 8;
+struct alignas(64) StagedLine {
+  std::uint64_t v[kLine];
+  // Copies the line to `out` (64-byte aligned) bypassing the cache where the processor can.
+  void copy_to(std::uint64_t* out) const {
+#if defined(__SSE2__) && defined(__x86_64__)
+    // 8-byte stores: the values were just written one by one, and wider loads of them would
+    // wait for those writes to retire.
+    for (std::size_t j = 0; j < kLine; ++j) {
+      _mm_stream_si64(reinterpret_cast<long long*>(out + j), static_cast<long long>(v[j]));
+    }
+#else
+    std::memcpy(out, v, sizeof v);
+#endif
+  }
+};
+// Orders the streaming stores before later reads of their destination.
+inline void flush_streaming_stores() {
+#if defined(__SSE2__) && defined(__x86_64__)
+  _mm_sfence();
+#endif
+}
+
+// Beyond this many distinct keys one table no longer stays in the second-level cache, and
+// counting switches to partitions.
+constexpr std::size_t kSmallTableLimit = std::size_t{1} << 14;
+
+// Adds the size of every group of equal keys to `groups`. `key_of(x, key)` gives an
+// element's 64-bit key, or returns false for an element that is counted elsewhere: such
+// elements are handed to on_skipped(x), once each. Equal elements have equal keys, so a run of
+// equal elements takes one lookup.
+// Few distinct keys: one table in cache. Many: the keys' hashes are scattered into partitions
+// by their top bits (equal keys share a partition) and each partition is counted with its own
+// small table, so each insertion hits cache instead of a table of the whole input. The keys are
+// computed once to size the partitions and once more to fill them, which costs less than
+// storing them.
+template <class Source, class KeyOf, class OnSkipped>
+void count_keys(const Source& src, KeyOf key_of, OnSkipped on_skipped, CountEntropy& groups) {
   using T = typename Source::value_type;
   {
-    CountTable<Key> table;
+    KeyCounts table;
+    std::vector<T> skipped;
+    std::uint64_t* run_count = nullptr;  // the count of the previous element's key
+    T previous{};
     const bool finished = src.each_while([&](T x) {
-      table.add(key_of(x));
+      if (run_count != nullptr && std::memcmp(&x, &previous, sizeof x) == 0) {
+        ++*run_count;
+        return true;
+      }
+      std::uint64_t key;
+      if (!key_of(x, key)) {
+        skipped.push_back(x);
+        run_count = nullptr;
+        return true;
+      }
+      run_count = &table.count_of(key, hash_key(key));
+      ++*run_count;
+      previous = x;
       return table.size() <= kSmallTableLimit;
     });
     if (finished) {
-      table.for_each_count(on_count);
+      for (const T x : skipped) on_skipped(x);
+      table.for_each_count([&](std::uint64_t c) { groups.add(c); });
       return;
     }
   }
+  // The keys are spread by multiplicative (Fibonacci) hashing, a bijection whose top bits mix
+  // all bits of the key: the top bits choose the partition, the next ones the table slot.
+  // About 8192 keys per partition, whose table (16384 slots of 16 bytes) stays in the
+  // second-level cache. Hashes spread evenly, so every partition gets room for its share plus
+  // a margin of several standard deviations, and the hashes are written straight into their
+  // partitions in one pass; the rare ones that find their partition full go to an overflow
+  // list that is sorted by partition afterwards. The writes go through one staged cache line
+  // per partition, copied out whole with streaming stores: scattered single writes to
+  // thousands of places would each fetch their line first.
   const std::size_t n = src.size();
   unsigned bits = 1;
-  while (bits < 10 && (n >> (bits + 14)) != 0) ++bits;
+  while (bits < 12 && (n >> (bits + 13)) != 0) ++bits;
   const unsigned shift = 64 - bits;
   const std::size_t parts = std::size_t{1} << bits;
-  auto part_of = [&](T x) {
-    return static_cast<std::size_t>(hash_key(static_cast<Key>(key_of(x))) >> shift);
-  };
-
-  // The partition of every element is remembered so the scatter does not hash again.
-  std::vector<std::uint16_t> part(n);
-  std::vector<std::size_t> start(parts + 1, 0);
-  std::size_t i = 0;
+  const std::size_t share = n / parts;
+  const auto margin = static_cast<std::size_t>(4.0 * std::sqrt(static_cast<double>(share)));
+  const std::size_t room = (share + margin + 64 + kLine - 1) / kLine * kLine;
+  LargeBuffer<std::uint64_t> buckets(parts * room + kLine);
+  // The first line-aligned position of the buffer.
+  const std::size_t skip =
+      (kLine - reinterpret_cast<std::uintptr_t>(buckets.data()) / sizeof(std::uint64_t) % kLine) %
+      kLine;
+  std::uint64_t* const base = buckets.data() + skip;
+  std::vector<std::size_t> filled(parts, 0);
+  std::vector<StagedLine> staged(parts);
+  std::vector<std::uint64_t> overflow;
   src.each([&](T x) {
-    const std::size_t p = part_of(x);
-    part[i++] = static_cast<std::uint16_t>(p);
-    ++start[p + 1];
+    std::uint64_t key;
+    if (!key_of(x, key)) {
+      on_skipped(x);
+      return;
+    }
+    const std::uint64_t hash = key * kFibonacci;
+    const std::size_t p = static_cast<std::size_t>(hash >> shift);
+    const std::size_t f = filled[p];
+    if (f == room) {
+      overflow.push_back(hash);
+      return;
+    }
+    filled[p] = f + 1;
+    StagedLine& line = staged[p];
+    line.v[f % kLine] = hash;
+    if (f % kLine == kLine - 1) line.copy_to(base + p * room + (f - (kLine - 1)));
   });
+  for (std::size_t p = 0; p < parts; ++p) {
+    const std::size_t f = filled[p];
+    for (std::size_t j = f - f % kLine; j < f; ++j) base[p * room + j] = staged[p].v[j % kLine];
+  }
+  flush_streaming_stores();
+  // The overflow, grouped by partition (counting sort).
+  std::vector<std::size_t> overflow_start(parts + 1, 0);
+  std::vector<std::uint64_t> overflow_sorted(overflow.size());
+  if (!overflow.empty()) {
+    for (const std::uint64_t h : overflow) ++overflow_start[(h >> shift) + 1];
+    for (std::size_t p = 0; p < parts; ++p) overflow_start[p + 1] += overflow_start[p];
+    std::vector<std::size_t> cursor(overflow_start.begin(), overflow_start.end() - 1);
+    for (const std::uint64_t h : overflow) overflow_sorted[cursor[h >> shift]++] = h;
+  }
   std::size_t largest = 0;
   for (std::size_t p = 0; p < parts; ++p) {
-    largest = std::max(largest, start[p + 1]);
-    start[p + 1] += start[p];
+    largest = std::max(largest, filled[p] + overflow_start[p + 1] - overflow_start[p]);
   }
-  std::vector<T> scattered(n);
-  std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
-  i = 0;
-  src.each([&](T x) { scattered[cursor[part[i++]]++] = x; });
-
-  CountTable<Key> table(std::min(largest, n));
+  PartitionCounts table(largest, bits);
   for (std::size_t p = 0; p < parts; ++p) {
-    table.clear();
-    for (std::size_t j = start[p]; j < start[p + 1]; ++j) table.add(key_of(scattered[j]));
-    table.for_each_count(on_count);
+    table.next_partition();
+    const std::uint64_t* bucket = base + p * room;
+    for (std::size_t j = 0; j < filled[p]; ++j) table.add(bucket[j], groups);
+    for (std::size_t j = overflow_start[p]; j < overflow_start[p + 1]; ++j) {
+      table.add(overflow_sorted[j], groups);
+    }
+    table.finish_partition(groups);
   }
+}
+
+// Calls on_count(c) for every group of equal Key128 keys (the rare values whose 10-decimal
+// text does not fit a 64-bit key), with one table.
+template <class OnCount>
+void count_wide_value_groups(const std::vector<double>& values, OnCount on_count) {
+  CountTable<Key128> table(values.size());
+  for (const double x : values) table.add(value_group_key(x));
+  table.for_each_count(on_count);
+}
+
+// The group of a real value as a 64-bit key, for |x| below 2^29, NaN and the infinities (false
+// for other values). With r = |x| * 10^10 rounded half to even (the digits of the 10-decimal
+// text), the key is 2r + sign; NaN, +inf and -inf take the three largest keys. r stays below
+// 2^29 * 10^10 < 2^63, so no finite key reaches them. Values from 2^29 up have texts with
+// other digits (they differ from every smaller value's text in the integer part), so the two
+// kinds of groups never meet.
+constexpr double kNarrowKeyLimit = 536870912.0;  // 2^29
+constexpr std::uint64_t kNanKey = ~std::uint64_t{0};
+constexpr std::uint64_t kPosInfKey = ~std::uint64_t{0} - 1;
+constexpr std::uint64_t kNegInfKey = ~std::uint64_t{0} - 2;
+
+[[gnu::always_inline]] inline bool narrow_value_key(double x, std::uint64_t& key) {
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  const std::uint64_t sign = bits >> 63;
+  const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+  if (biased == 0x7ff) {
+    key = (bits & ((1ULL << 52) - 1)) != 0 ? kNanKey : (sign != 0 ? kNegInfKey : kPosInfKey);
+    return true;
+  }
+  // Fast path: y = |x| * 1e10 rounded to a double is within y * 2^-53 of the exact product p
+  // (1e10 is exact). Below 2^52 the integer part t and the fraction f = y - t are exact, so
+  // unless f is within y * 2^-51 of one half, p - t lies on the same side of one half as f and
+  // p rounds to t + (f > 1/2). Near-ties (and larger values) take the exact integer path.
+  const double y = std::fabs(x) * 1e10;
+  if (y < 0x1p52) {
+    const auto t = static_cast<std::uint64_t>(y);
+    const double f = y - static_cast<double>(t);
+    if (std::fabs(f - 0.5) > y * 0x1p-51) {
+      key = ((t + (f > 0.5 ? 1 : 0)) << 1) | sign;
+      return true;
+    }
+  }
+  if (!(std::fabs(x) < kNarrowKeyLimit)) return false;
+  const std::uint64_t fraction = bits & ((1ULL << 52) - 1);
+  const std::uint64_t mantissa = biased == 0 ? fraction : fraction | (1ULL << 52);
+  const int exponent = biased == 0 ? -1074 : biased - 1075;
+  // |x| = mantissa * 2^exponent with exponent <= -24, so the text's digits are
+  // mantissa * 5^10 * 2^(exponent + 10) rounded half to even, a right shift by >= 14.
+  // Rounding half to even without a branch: adding half - 1 plus the last kept bit carries
+  // into the kept bits exactly when the rest is above one half, or is one half and the kept
+  // value is odd.
+  const int shift = -(exponent + 10);
+  std::uint64_t rounded = 0;
+  if (shift < 100) {  // beyond that the product (< 2^77) is far below one half
+    const unsigned __int128 product = static_cast<unsigned __int128>(mantissa) * 9765625U;
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    const unsigned __int128 odd = (product >> shift) & 1;
+    rounded = static_cast<std::uint64_t>((product + (half - 1) + odd) >> shift);
+  }
+  key = (rounded << 1) | sign;
+  return true;
 }
 
 template <class Source>
 double value_entropy_of(const Source& src) {
   if (src.size() == 0) return 0.0;
   CountEntropy sum(src.size());
-  count_groups<Key128>(src, value_group_key, [&](std::uint64_t c) { sum.add(c); });
+  std::vector<double> wide;  // values from 2^29 up, grouped with 128-bit keys
+  count_keys(
+      src, [](double x, std::uint64_t& key) { return narrow_value_key(x, key); },
+      [&](double x) { wide.push_back(x); }, sum);
+  if (!wide.empty()) count_wide_value_groups(wide, [&](std::uint64_t c) { sum.add(c); });
   return sum.value();
 }
 
+// Integers whose range spans at most this many values (and no more than the element count) are
+// counted in an array indexed by value - min instead of a hash table.
+constexpr std::uint64_t kDirectRangeLimit = std::uint64_t{1} << 26;
+
 template <class Source>
 double integer_entropy_of(const Source& src) {
-  if (src.size() == 0) return 0.0;
-  CountEntropy sum(src.size());
-  count_groups<std::uint64_t>(
-      src, [](std::int64_t x) { return static_cast<std::uint64_t>(x); },
-      [&](std::uint64_t c) { sum.add(c); });
+  const std::size_t n = src.size();
+  if (n == 0) return 0.0;
+  CountEntropy sum(n);
+  std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+  std::int64_t hi = std::numeric_limits<std::int64_t>::min();
+  src.each([&](std::int64_t x) {
+    lo = std::min(lo, x);
+    hi = std::max(hi, x);
+  });
+  const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  if (span < kDirectRangeLimit && span < n && n <= 0xffffffffu) {
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(span) + 1, 0);
+    const auto base = static_cast<std::uint64_t>(lo);
+    src.each([&](std::int64_t x) { ++counts[static_cast<std::uint64_t>(x) - base]; });
+    for (const std::uint32_t c : counts) {
+      if (c != 0) sum.add(c);
+    }
+    return sum.value();
+  }
+  count_keys(
+      src,
+      [](std::int64_t x, std::uint64_t& key) {
+        key = static_cast<std::uint64_t>(x);
+        return true;
+      },
+      [](std::int64_t) {}, sum);
   return sum.value();
 }
 
@@ -179,21 +509,152 @@ std::uint32_t saturating_index(double q) {
   return static_cast<std::uint32_t>(q);
 }
 
+// The range pass and the binning of equal-width bins over contiguous values, in vector lanes
+// (4 with AVX2, else 2). Lane by lane they compute what the element-wise code computes: the
+// comparisons skip NaN the same way, and IEEE subtraction and division are correctly rounded in
+// every lane, so every value gets the same bin. (The smallest value may come out as 0.0 where
+// the element-wise pass keeps -0.0 or the reverse; the bins are the same either way.)
+#if defined(__x86_64__) && defined(__GNUC__)
+typedef double Vec2 __attribute__((vector_size(16)));
+typedef double Vec4 __attribute__((vector_size(32)));
+typedef std::int32_t Int2 __attribute__((vector_size(8)));
+typedef std::int32_t Int4 __attribute__((vector_size(16)));
+
+template <class V>
+[[gnu::always_inline]] inline V splat(double x) {
+  V v;
+  for (std::size_t l = 0; l < sizeof(V) / sizeof(double); ++l) v[l] = x;
+  return v;
+}
+template <class V>
+[[gnu::always_inline]] inline V load_vec(const double* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Smallest and largest non-NaN value and how many there are.
+template <class V>
+[[gnu::always_inline]] inline void range_body(const double* p, std::size_t n, double& lo,
+                                              double& hi, std::size_t& count) {
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+  V vlo = splat<V>(std::numeric_limits<double>::infinity());
+  V vhi = -vlo;
+  V vcount = splat<V>(0.0);  // exact: at most n / lanes per lane, far below 2^53
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const V x = load_vec<V>(p + i);
+    vlo = x < vlo ? x : vlo;
+    vhi = x > vhi ? x : vhi;
+    vcount += x == x ? splat<V>(1.0) : splat<V>(0.0);
+  }
+  double c = 0.0;
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    if (vlo[l] < lo) lo = vlo[l];
+    if (vhi[l] > hi) hi = vhi[l];
+    c += vcount[l];
+  }
+  count = static_cast<std::size_t>(c);
+  for (; i < n; ++i) {
+    const double x = p[i];
+    if (x < lo) lo = x;
+    if (x > hi) hi = x;
+    count += x == x ? 1 : 0;
+  }
+}
+
+// Bin of each of n values: NaN -> n_bins, else floor((x - lo) / width) with a negative or NaN
+// quotient taken as 0, capped at last (last < 2^31).
+template <class V, class I>
+[[gnu::always_inline]] inline void bins_body(const double* p, std::size_t n, double lo,
+                                             double width, std::uint32_t last, std::uint32_t n_bins,
+                                             std::uint32_t* out) {
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+  const V vlo = splat<V>(lo), vwidth = splat<V>(width), vlast = splat<V>(last), one = splat<V>(1.0),
+          zero = splat<V>(0.0);
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const V x = load_vec<V>(p + i);
+    const V q = (x - vlo) / vwidth;
+    // From 1 up truncation is the floor; the cap applies before converting, so every lane
+    // converts a value in [0, last].
+    const V capped = q >= one ? (q < vlast ? q : vlast) : zero;
+    const I b = __builtin_convertvector(capped, I);
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      out[i + l] = x[l] == x[l] ? static_cast<std::uint32_t>(b[l]) : n_bins;
+    }
+  }
+  for (; i < n; ++i) {
+    const double x = p[i];
+    if (std::isnan(x)) {
+      out[i] = n_bins;
+      continue;
+    }
+    const double q = (x - lo) / width;
+    out[i] = q >= 1.0 ? static_cast<std::uint32_t>(q < last ? q : last) : 0;
+  }
+}
+
+void range_sse2(const double* p, std::size_t n, double& lo, double& hi, std::size_t& count) {
+  range_body<Vec2>(p, n, lo, hi, count);
+}
+[[gnu::target("avx2")]] void range_avx2(const double* p, std::size_t n, double& lo, double& hi,
+                                        std::size_t& count) {
+  range_body<Vec4>(p, n, lo, hi, count);
+}
+void bins_sse2(const double* p, std::size_t n, double lo, double width, std::uint32_t last,
+               std::uint32_t n_bins, std::uint32_t* out) {
+  bins_body<Vec2, Int2>(p, n, lo, width, last, n_bins, out);
+}
+[[gnu::target("avx2")]] void bins_avx2(const double* p, std::size_t n, double lo, double width,
+                                       std::uint32_t last, std::uint32_t n_bins,
+                                       std::uint32_t* out) {
+  bins_body<Vec4, Int4>(p, n, lo, width, last, n_bins, out);
+}
+bool has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+constexpr bool kVectorBins = true;
+#else
+constexpr bool kVectorBins = false;
+#endif
+
 // Entropy of the bins of the elements, NaNs forming bin n_bins; only the group sizes matter.
 template <class Source>
 double equal_width_entropy(const Source& src, std::uint32_t n_bins) {
   const std::size_t n = src.size();
+  const double* dense = nullptr;  // the values, when they are one contiguous vector
+  if constexpr (std::is_same_v<Source, VectorSource<double>>) {
+    if (src.v.contiguous()) dense = src.v.data();
+  }
   std::size_t finite_count = 0;  // non-NaN values, infinities included
   double lo = 0.0, hi = 0.0;
-  src.each([&](double x) {
-    if (std::isnan(x)) return;
-    if (finite_count++ == 0) {
-      lo = hi = x;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (dense != nullptr) {
+    lo = std::numeric_limits<double>::infinity();
+    hi = -lo;
+    if (has_avx2()) {
+      range_avx2(dense, n, lo, hi, finite_count);
     } else {
-      if (x < lo) lo = x;
-      if (x > hi) hi = x;
+      range_sse2(dense, n, lo, hi, finite_count);
     }
-  });
+  }
+#endif
+  if (dense == nullptr) {
+    src.each([&](double x) {
+      if (std::isnan(x)) return;
+      if (finite_count++ == 0) {
+        lo = hi = x;
+      } else {
+        if (x < lo) lo = x;
+        if (x > hi) hi = x;
+      }
+    });
+  }
   // Everything, NaNs included, falls into bin 0: a single group.
   if (finite_count < 2 || std::fabs(hi - lo) < std::numeric_limits<double>::epsilon()) return 0.0;
 
@@ -206,12 +667,34 @@ double equal_width_entropy(const Source& src, std::uint32_t n_bins) {
   CountEntropy sum(n);
   if (static_cast<std::size_t>(n_bins) <= n) {
     std::vector<std::uint64_t> counts(static_cast<std::size_t>(n_bins) + 1, 0);
-    src.each([&](double x) { ++counts[bin_of(x)]; });
+    if (kVectorBins && dense != nullptr && last < (std::uint32_t{1} << 31)) {
+#if defined(__x86_64__) && defined(__GNUC__)
+      constexpr std::size_t kBlock = 1024;
+      std::uint32_t bins[kBlock];
+      for (std::size_t first = 0; first < n; first += kBlock) {
+        const std::size_t count = std::min(kBlock, n - first);
+        if (has_avx2()) {
+          bins_avx2(dense + first, count, lo, width, last, n_bins, bins);
+        } else {
+          bins_sse2(dense + first, count, lo, width, last, n_bins, bins);
+        }
+        for (std::size_t j = 0; j < count; ++j) ++counts[bins[j]];
+      }
+#endif
+    } else {
+      src.each([&](double x) { ++counts[bin_of(x)]; });
+    }
     for (std::uint64_t c : counts) {
       if (c != 0) sum.add(c);
     }
   } else {
-    count_groups<std::uint64_t>(src, bin_of, [&](std::uint64_t c) { sum.add(c); });
+    count_keys(
+        src,
+        [&](double x, std::uint64_t& key) {
+          key = bin_of(x);
+          return true;
+        },
+        [](double) {}, sum);
   }
   return sum.value();
 }

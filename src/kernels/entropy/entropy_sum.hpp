@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 
 namespace lumora::entropy {
 
@@ -11,6 +12,11 @@ class EntropySum {
  public:
   // Adds the term -p ln p of one group with probability p.
   void add_probability(double p) { add_term(-(p * std::log(p))); }
+  // Adds the terms of `groups` groups that all have probability p (one rounding for the
+  // product instead of one per addition).
+  void add_probability(double p, std::uint64_t groups) {
+    add_term(-(p * std::log(p)) * static_cast<double>(groups));
+  }
 
   double value() const { return sum_ + compensation_; }
 
