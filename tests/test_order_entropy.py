@@ -121,6 +121,60 @@ def test_top_k_and_bottom_k_match_reference(k):
                 reference_change(*args, k=k, highs=False))
 
 
+@pytest.mark.parametrize("scale", [1.0, 1e-250, 1e250])
+@pytest.mark.parametrize("orders", ["all distinct", "repeating"])
+def test_every_row_a_new_high_matches_the_literal_sums(orders, scale):
+    # One timestamp and a rising price: every row is a new high and every window reaches the
+    # last row, so each result compares rows 0..i with all rows. The incremental sums must stay
+    # within 1e-12 of summing each distribution afresh; extreme volume scales push their error
+    # bound past its limit, and those entropies are then summed afresh.
+    n = 400
+    rng = np.random.default_rng(12)
+    t = np.zeros(n)
+    o = np.arange(n, dtype=np.int64) if orders == "all distinct" else rng.integers(0, 9, n)
+    v = rng.choice([100.0, 200.0, 300.0, 5000.0], n) * scale
+    v[::50] = -v[::50]  # a few negative volumes
+    p = np.arange(n, dtype=np.float64)
+    expected = reference_change(t.tolist(), o.tolist(), v.tolist(), p.tolist(), 1.0)
+    got = lumora.calculate_shannon_entropy_change(t, o, v, p, 1.0)
+    np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-12)
+    got_low = lumora.calculate_shannon_entropy_change_at_low(t, o, v, -p, 1.0)
+    np.testing.assert_allclose(got_low, expected, rtol=1e-12, atol=1e-12)
+    top = lumora.calculate_shannon_entropy_change(t, o, v, p, 1.0, top_k=n)
+    np.testing.assert_allclose(top, expected, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("bad", [np.inf, np.nan])
+def test_infinite_and_nan_volumes_follow_the_literal_sums(bad):
+    # From row 150 on the running total is infinite (or NaN): with an infinite total every
+    # positive entry has p = 0 (or NaN) and its term 0 * ln 0 is NaN in IEEE arithmetic; a NaN
+    # total counts as not positive. The reference sums with NumPy's IEEE semantics.
+    t, o, v, _ = trades(300, 13)
+    p = np.arange(300, dtype=np.float64)  # every row a new high
+    v[150] = bad
+    secs = [whole_seconds(x / 1e9) for x in t]
+
+    def entropy(rows):
+        sums, total = {}, np.float64(0.0)
+        for j in rows:
+            sums[o[j]] = sums.get(o[j], np.float64(0.0)) + v[j]
+            total += v[j]
+        if not total > 0:
+            return 0.0, total
+        with np.errstate(all="ignore"):
+            return -sum(q * np.log(q) for q in (x / total for x in sums.values() if x > 0)), total
+
+    expected = np.full(300, np.nan)
+    for i in range(300):
+        last = window_last(secs, i, 30)
+        if last > i:
+            h_all, total = entropy(range(last + 1))
+            if total > 0:
+                expected[i] = h_all - entropy(range(i + 1))[0]
+    assert np.isfinite(expected[:140]).any() and not np.isfinite(expected[150:]).any()
+    assert_same(lumora.calculate_shannon_entropy_change(t, o, v, p, 30.0), expected)
+
+
 def test_top_k_selects_the_last_new_highs():
     t, o, v, p = trades(400, 3)
     every = lumora.calculate_shannon_entropy_change(t, o, v, p, 5.0)
