@@ -121,18 +121,24 @@ def test_top_k_and_bottom_k_match_reference(k):
                 reference_change(*args, k=k, highs=False))
 
 
-@pytest.mark.parametrize("scale", [1.0, 1e-250, 1e250])
+@pytest.mark.parametrize("scale", [1.0, 1e-250, 1e250, "cancelling"])
 @pytest.mark.parametrize("orders", ["all distinct", "repeating"])
 def test_every_row_a_new_high_matches_the_literal_sums(orders, scale):
     # One timestamp and a rising price: every row is a new high and every window reaches the
     # last row, so each result compares rows 0..i with all rows. The incremental sums must stay
-    # within 1e-12 of summing each distribution afresh; extreme volume scales push their error
-    # bound past its limit, and those entropies are then summed afresh.
+    # within 1e-12 of summing each distribution afresh, at any scale of the volumes.
     n = 400
     rng = np.random.default_rng(12)
     t = np.zeros(n)
     o = np.arange(n, dtype=np.int64) if orders == "all distinct" else rng.integers(0, 9, n)
-    v = rng.choice([100.0, 200.0, 300.0, 5000.0], n) * scale
+    v = rng.choice([100.0, 200.0, 300.0, 5000.0], n) * (1.0 if scale == "cancelling" else scale)
+    if scale == "cancelling":
+        # Huge volumes that cancel in the total: T is tiny next to the entries, the hardest
+        # case for the entropy taken as (P ln T - L) / T.
+        v[1::2] = 1e12
+        v[2::2] = -1e12
+        o = o.copy()
+        o[1::2], o[2::2] = 1_000, 1_001
     v[::50] = -v[::50]  # a few negative volumes
     p = np.arange(n, dtype=np.float64)
     expected = reference_change(t.tolist(), o.tolist(), v.tolist(), p.tolist(), 1.0)

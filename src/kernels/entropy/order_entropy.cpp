@@ -151,17 +151,36 @@ std::vector<std::uint32_t> dense_positions(const Trades& t) {
   return pos;
 }
 
-// v ln v for finite v > 0 (else 0), remembered in a small direct-mapped cache: per-order
+// The unit of the logarithms: a power of two S near the largest volume, so that v / S and
+// T / S stay moderate (and v / S exact) whatever the scale of the volumes. With it the terms
+// are v ln(v / S), and H = (P ln(T / S) - sum v ln(v / S)) / T.
+double volume_unit(const Trades& t) {
+  double largest = 0.0;
+  for (std::ptrdiff_t j = 0; j < t.volume.size(); ++j) {
+    const double v = std::fabs(t.volume[j]);
+    if (v <= std::numeric_limits<double>::max() && v > largest) largest = v;
+  }
+  if (largest == 0.0) return 1.0;
+  return std::ldexp(1.0, std::clamp(std::ilogb(largest), -1000, 1000));
+}
+
+// v ln(v / S) for finite v > 0 (else 0), remembered in a small direct-mapped cache: per-order
 // volumes are sums of a few lot sizes and repeat often.
 class TermCache {
  public:
+  explicit TermCache(double unit) : inverse_unit_(1.0 / unit) {}
   double term(double v) {
     if (!(v > 0.0 && v <= std::numeric_limits<double>::max())) return 0.0;
     const auto bits = std::bit_cast<std::uint64_t>(v);
     Entry& e = entries_[static_cast<std::size_t>((bits * 0x9e3779b97f4a7c15ULL) >> (64 - kBits))];
     if (e.bits != bits) {
       e.bits = bits;
-      e.term = v * std::log(v);
+      const double ratio = v * inverse_unit_;
+      // A ratio below the normal range (a volume 2^1022 times smaller than the largest) is
+      // inexact: its logarithm is taken apart instead.
+      e.term = ratio >= std::numeric_limits<double>::min()
+                   ? v * std::log(ratio)
+                   : v * (std::log(v) + std::log(inverse_unit_));
     }
     return e.term;
   }
@@ -172,17 +191,22 @@ class TermCache {
     std::uint64_t bits = 0;  // 0 is +0.0, which is never asked for
     double term = 0.0;
   };
+  double inverse_unit_;  // 1 / S, a power of two
   std::array<Entry, std::size_t{1} << kBits> entries_{};
 };
 
 // What the two growing distributions of a call share: the rows' dense order positions, and
-// the term v ln v of the value each row leaves in its order's entry. Both distributions add
+// the term v ln(v / S) of the value each row leaves in its order's entry. Both distributions add
 // the same rows in the same order, so the second to reach a row finds the same value and reuses
 // the first one's term instead of taking another logarithm.
 class RowLog {
  public:
-  explicit RowLog(const Trades& t) : pos_(dense_positions(t)) { terms_.reserve(pos_.size()); }
+  explicit RowLog(const Trades& t)
+      : pos_(dense_positions(t)), unit_(volume_unit(t)), cache_(unit_) {
+    terms_.reserve(pos_.size());
+  }
   std::uint32_t pos(std::size_t j) const { return pos_[j]; }
+  double unit() const { return unit_; }
   // The term of the value `after` that row j produces (rows are asked for in order).
   double term(std::size_t j, double after) {
     if (j < terms_.size()) return terms_[j];
@@ -192,14 +216,15 @@ class RowLog {
 
  private:
   std::vector<std::uint32_t> pos_;
+  double unit_;
   std::vector<double> terms_;
   TermCache cache_;
 };
 
 // Volume per order of rows 0 .. k, grown one row at a time, with what its entropy needs in
-// O(1): for the entries v > 0, P = sum v and L = sum v ln v, so that with the total T
-//   H = -sum (v / T) ln(v / T) = (P ln T - L) / T.
-// Each entry's term v ln v is kept, so an entry that changes takes its old term out exactly.
+// O(1): for the entries v > 0, P = sum v and L = sum v ln(v / S), so that with the total T
+//   H = -sum (v / T) ln(v / T) = (P ln(T / S) - L) / T.
+// Each entry's term is kept, so an entry that changes takes its old term out exactly.
 // The values and the total are the very sums a fresh build of rows 0 .. k makes (the same
 // additions in the same order); only the order of the entropy's summation differs, which is
 // free, and an error bound sends every evaluation whose rounding could reach 1e-13 of
@@ -211,6 +236,7 @@ class GrowingDistribution {
 
   // Adds the next row (rows are added in order, from row 0).
   void add_row(RowLog& log, const Trades& t) {
+    unit_ = log.unit();
     const std::size_t j = rows_;
     const std::size_t pos = log.pos(j);
     if (pos >= values_.size()) {
@@ -237,10 +263,10 @@ class GrowingDistribution {
     if (std::isinf(total)) return positive_ > 0 ? std::numeric_limits<double>::quiet_NaN() : 0.0;
     if (infinite_ > 0) return entropy_of(values_, total);  // entries beyond the double range
     const double p = p_.value(), l = l_.value();
-    const double log_total = std::log(total);
+    const double log_total = std::log(total / unit_);
     const double h = (p * log_total - l) / total;
-    // Bound on the error of h * T: the rounding of every kept term (relative 2^-52 each, at
-    // most 2 eps over sum |v ln v|), of P ln T, of the subtraction and of the pair sums. When
+    // Bound on the error of h * T: the rounding of every kept term (v / S is exact, each term
+    // within 2 eps of its value), of P ln(T / S), of the subtraction and of the pair sums. When
     // it could exceed 1e-13 of |h| T + P, the entropy is summed afresh from the entries.
     constexpr double kEps = std::numeric_limits<double>::epsilon();
     const double bound =
@@ -283,10 +309,11 @@ class GrowingDistribution {
   }
 
   std::vector<double> values_;  // volume per dense order position
-  std::vector<double> terms_;   // v ln v of each value (0 when not finite and positive)
+  std::vector<double> terms_;   // v ln(v / S) of each value (0 unless finite and positive)
   std::size_t rows_ = 0;        // rows 0 .. rows_ - 1 are in
+  double unit_ = 1.0;           // S of the terms
   double total_ = 0.0;          // every row's volume, in row order
-  PairSum p_, l_, m_;           // sum v, sum v ln v, sum |v ln v| over finite v > 0
+  PairSum p_, l_, m_;           // sum v, sum of the terms, sum of their |.| over finite v > 0
   std::int64_t positive_ = 0;   // entries v > 0, infinite ones included
   std::int64_t infinite_ = 0;   // entries +-inf
 };
