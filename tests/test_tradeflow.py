@@ -644,6 +644,36 @@ def test_contamination_matches_reference(fn, parallel, seed, top, tws, shuffle):
         assert (got != order).sum() > 20  # the data does contaminate
 
 
+@pytest.mark.parametrize("small_rows_in_order", [True, False])
+def test_parallel_contamination_on_many_rows(small_rows_in_order):
+    # Enough rows for the parallel search to split them into blocks; the large trades are in
+    # time order, the other rows in time order or not. Reference: for ascending large-trade
+    # times the candidates of a row are one slice of them, and the strictly closest (the
+    # earliest on equal distance) is the first minimum of the distances.
+    rng = np.random.default_rng(50)
+    exchtime, order, volume = order_flow(49, 40_000)
+    exchtime = np.sort(exchtime + rng.integers(0, 997, exchtime.size))
+    uniq, inverse = np.unique(order, return_inverse=True)
+    totals = np.bincount(inverse, weights=volume).astype(np.int64)
+    k = math.ceil(len(uniq) * 0.1)
+    threshold = np.sort(totals)[::-1][k - 1]
+    large = totals[inverse] >= threshold
+    if not small_rows_in_order:
+        small = np.flatnonzero(~large)
+        exchtime[small] = exchtime[rng.permutation(small)]
+    w = 4_000_000
+    got = lumora.order_contamination_parallel(exchtime, order, volume, 10.0, w / 1e9)
+    lt, lo_orders = exchtime[large], order[large]
+    expected = order.copy()
+    for r in np.flatnonzero(~large):
+        t = exchtime[r]
+        a, b = np.searchsorted(lt, t - w, "left"), np.searchsorted(lt, t + w, "right")
+        if a < b:
+            expected[r] = lo_orders[a + np.argmin(np.abs(lt[a:b] - t))]
+    assert (expected != order).sum() > 1000
+    assert got.tolist() == expected.tolist()
+
+
 @pytest.mark.parametrize("fn, parallel", CONTAMINATION)
 def test_contamination_window_ties_and_threshold(fn, parallel):
     f = getattr(lumora, fn)

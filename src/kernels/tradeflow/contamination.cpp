@@ -13,13 +13,13 @@
 #include <unordered_map>
 
 #include "kernels/common/errors.hpp"
+#include "kernels/common/flat_tables.hpp"
 #include "kernels/common/thread_pool.hpp"
 
 namespace lumora::tradeflow {
 namespace {
 
 using Index = std::ptrdiff_t;
-using Totals = std::unordered_map<std::int64_t, std::int64_t>;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kPoolThreads = 5;
 
@@ -171,6 +171,137 @@ std::size_t closest_from_start(const LargeTrades& large, std::int64_t x, std::in
   return closest_by_scan(t, 0, x, lo, hi, true);
 }
 
+// Slot of every row's order (0, 1, 2, ... in order of first appearance) and each slot's total
+// volume. Order numbers usually span a range not much wider than the number of rows and are
+// then looked up in an array indexed by number; otherwise in a hash index.
+struct OrderSlots {
+  std::vector<std::uint32_t> of_row;
+  std::vector<std::int64_t> totals;
+};
+
+OrderSlots slot_orders(VectorView<const std::int64_t> order,
+                       VectorView<const std::int64_t> volume) {
+  const auto n = static_cast<std::size_t>(order.size());
+  OrderSlots s;
+  s.of_row.resize(n);
+  if (n == 0) return s;
+  std::int64_t lo = order[0], hi = lo;
+  for (Index r = 1; r < order.size(); ++r) {
+    lo = std::min(lo, order[r]);
+    hi = std::max(hi, order[r]);
+  }
+  const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  if (span < 4 * static_cast<std::uint64_t>(n) + 1024 && span < (std::uint64_t{1} << 30)) {
+    constexpr std::uint32_t kUnseen = ~std::uint32_t{0};
+    std::vector<std::uint32_t> by_number(static_cast<std::size_t>(span) + 1, kUnseen);
+    for (std::size_t r = 0; r < n; ++r) {
+      const Index i = static_cast<Index>(r);
+      std::uint32_t& slot =
+          by_number[static_cast<std::uint64_t>(order[i]) - static_cast<std::uint64_t>(lo)];
+      if (slot == kUnseen) {
+        slot = static_cast<std::uint32_t>(s.totals.size());
+        s.totals.push_back(0);
+      }
+      s.of_row[r] = slot;
+      s.totals[slot] = wrap_add(s.totals[slot], volume[i]);
+    }
+  } else {
+    DenseIndex index;
+    for (std::size_t r = 0; r < n; ++r) {
+      const Index i = static_cast<Index>(r);
+      const auto [slot, inserted] = index.insert(order[i]);
+      if (inserted) s.totals.push_back(0);
+      s.of_row[r] = static_cast<std::uint32_t>(slot);
+      s.totals[slot] = wrap_add(s.totals[slot], volume[i]);
+    }
+  }
+  return s;
+}
+
+// The k-th largest of the totals (k >= 1), counting equal totals separately.
+std::int64_t kth_largest(std::vector<std::int64_t> totals, std::size_t k) {
+  if (k == 1) return *std::max_element(totals.begin(), totals.end());
+  std::nth_element(totals.begin(), totals.begin() + static_cast<Index>(k - 1), totals.end(),
+                   std::greater<>());
+  return totals[k - 1];
+}
+
+// Positions in ascending times found by galloping from the previous answer: for rows that come
+// in ascending time order each search costs O(1) on average instead of a binary search over
+// the whole list, and every answer is the one a binary search gives.
+class Cursor {
+ public:
+  explicit Cursor(const std::vector<std::int64_t>& t) : t_(t) {}
+  // First position whose time is not below x (kAbove false) or is above x (kAbove true).
+  template <bool kAbove>
+  std::size_t seek(std::int64_t x) {
+    auto right_of = [x](std::int64_t v) { return kAbove ? v <= x : v < x; };
+    const std::size_t n = t_.size();
+    std::size_t lo, hi;  // the answer lies in [lo, hi]
+    if (pos_ < n && right_of(t_[pos_])) {
+      lo = pos_ + 1;
+      std::size_t step = 1;
+      hi = lo;
+      while (hi < n && right_of(t_[hi])) {
+        lo = hi + 1;
+        hi += step;
+        step *= 2;
+      }
+      hi = std::min(hi, n);
+    } else {
+      hi = pos_;
+      std::size_t step = 1;
+      lo = hi;
+      while (lo > 0 && !right_of(t_[lo - 1])) {
+        hi = lo - 1;
+        lo = lo > step ? lo - step : 0;
+        step *= 2;
+      }
+    }
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (right_of(t_[mid])) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    pos_ = lo;
+    return lo;
+  }
+
+ private:
+  const std::vector<std::int64_t>& t_;
+  std::size_t pos_ = 0;
+};
+
+// closest_from_start over ascending large-trade times, with cursors kept from row to row.
+class ClosestFromStart {
+ public:
+  ClosestFromStart(const std::vector<std::int64_t>& t, std::int64_t window)
+      : t_(t), window_(window), lo_(t), hi_(t), at_(t), run_(t) {}
+  std::size_t find(std::int64_t x) {
+    const std::int64_t lo = wrap_sub(x, window_);
+    const std::int64_t hi = wrap_add(x, window_);
+    const std::size_t s = lo_.seek<false>(lo);
+    const std::size_t e = std::max(s, hi_.seek<true>(hi));
+    if (s >= e) return kNone;
+    const std::size_t b = std::clamp(at_.seek<false>(x), s, e);
+    if (b > s) {
+      const std::int64_t before = t_[b - 1];
+      if (b == e || distance(x, before) <= distance(t_[b], x)) {
+        return std::max(s, run_.seek<false>(before));  // first of the trades at that time
+      }
+    }
+    return b;
+  }
+
+ private:
+  const std::vector<std::int64_t>& t_;
+  std::int64_t window_;
+  Cursor lo_, hi_, at_, run_;
+};
+
 }  // namespace
 
 std::vector<std::int64_t> order_contamination(VectorView<const std::int64_t> exchtime,
@@ -235,65 +366,37 @@ std::vector<std::int64_t> order_contamination_parallel(VectorView<const std::int
   const std::size_t rows = static_cast<std::size_t>(n);
   const std::int64_t window = window_nanos(time_window_seconds);
 
-  // Partial totals over blocks of rows, merged by adding (integer sums: split-independent).
-  const std::size_t blocks = std::min<std::size_t>(rows, kPoolThreads * 4);
-  std::vector<Totals> partial(blocks);
-  pool->parallel_for(blocks, [&](std::size_t b, std::size_t e) {
-    for (std::size_t blk = b; blk < e; ++blk) {
-      Totals& map = partial[blk];
-      const Index first = static_cast<Index>(blk * rows / blocks);
-      const Index last = static_cast<Index>((blk + 1) * rows / blocks);
-      for (Index r = first; r < last; ++r) map[order[r]] = wrap_add(map[order[r]], volume[r]);
-    }
-  });
-  Totals totals = std::move(partial[0]);
-  for (std::size_t blk = 1; blk < blocks; ++blk) {
-    for (const auto& [key, sum] : partial[blk]) totals[key] = wrap_add(totals[key], sum);
-  }
-  partial.clear();
-
-  // Descending sort of the totals: chunks sorted on the pool, then merged.
-  std::vector<std::int64_t> sorted;
-  sorted.reserve(totals.size());
-  for (const auto& entry : totals) sorted.push_back(entry.second);
-  const std::size_t m = sorted.size();
-  const std::size_t chunks = std::min(m, kPoolThreads);
-  std::vector<std::size_t> bounds(chunks + 1);
-  for (std::size_t c = 0; c <= chunks; ++c) bounds[c] = c * m / chunks;
-  pool->for_each_index(chunks, [&](std::size_t c) {
-    std::sort(sorted.begin() + static_cast<Index>(bounds[c]),
-              sorted.begin() + static_cast<Index>(bounds[c + 1]), std::greater<>());
-  });
-  for (std::size_t c = 1; c < chunks; ++c) {
-    std::inplace_merge(sorted.begin(), sorted.begin() + static_cast<Index>(bounds[c]),
-                       sorted.begin() + static_cast<Index>(bounds[c + 1]), std::greater<>());
-  }
-  const std::int64_t threshold = sorted[large_count(m, top_percentile) - 1];
-
-  std::vector<char> large_row(rows);
-  pool->parallel_for(
-      rows,
-      [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) {
-          large_row[r] = totals.find(order[static_cast<Index>(r)])->second >= threshold;
-        }
-      },
-      16384);
-  const LargeTrades large = collect_large(
-      exchtime, order, [&](Index r) { return large_row[static_cast<std::size_t>(r)] != 0; });
+  // Totals per order are integer sums (any grouping gives the same), and the threshold is the
+  // k-th largest of them, whether found by a full sort or by a selection. Each is one cheap pass,
+  // and splitting it over the threads would cost more in merging than it saves on a machine
+  // with fewer cores than threads: the pool takes the per-row searches, the bulk of the work.
+  const OrderSlots slots = slot_orders(order, volume);
+  const std::int64_t threshold =
+      kth_largest(slots.totals, large_count(slots.totals.size(), top_percentile));
+  auto is_large = [&](Index r) {
+    return slots.totals[slots.of_row[static_cast<std::size_t>(r)]] >= threshold;
+  };
+  const LargeTrades large = collect_large(exchtime, order, is_large);
 
   std::vector<std::int64_t> result = order.to_vector();
+  // Blocks of rows for the pool: enough for every processor to stay busy to the end, each
+  // long enough that its cursors find their way once and then move a step at a time.
+  const std::size_t grain =
+      std::max<std::size_t>(4096, rows / (8 * std::max<std::size_t>(1, logical_processors())));
   pool->parallel_for(
       rows,
       [&](std::size_t b, std::size_t e) {
+        ClosestFromStart closest(large.times, window);
         for (std::size_t r = b; r < e; ++r) {
-          if (large_row[r]) continue;
-          const std::size_t found =
-              closest_from_start(large, exchtime[static_cast<Index>(r)], window);
+          const Index i = static_cast<Index>(r);
+          if (is_large(i)) continue;
+          const std::size_t found = large.ascending
+                                        ? closest.find(exchtime[i])
+                                        : closest_from_start(large, exchtime[i], window);
           if (found != kNone) result[r] = large.orders[found];
         }
       },
-      4096);
+      grain);
   return result;
 }
 
