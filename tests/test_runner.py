@@ -141,6 +141,31 @@ def test_run_stores_and_returns(tmp_path, capfd):
     assert capfd.readouterr().out == "✅ 所有任务都已完成，不返回结果\n"
 
 
+def processors_seen(date, code):
+    import os
+    allowed = os.sched_getaffinity(0)
+    return [float(len(allowed)), float(min(allowed))]
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_getaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs processor affinity and two processors")
+def test_workers_keep_a_processor_each_only_when_there_are_enough(tmp_path, capfd):
+    cpus = sorted(os.sched_getaffinity(0))
+    # As many workers as processors: each worker process stays on one processor of its own.
+    path = tmp_path / "pinned.bin"
+    lumora.run_pools_queue(processors_seen, tasks(40), 2, str(path), 2, return_results=False)
+    _, d = stored(path)
+    assert {f[0] for f in d["factors"].tolist()} == {1.0}
+    assert {f[1] for f in d["factors"].tolist()} <= set(map(float, cpus[:2]))
+    # More workers than processors: nothing is pinned.
+    path = tmp_path / "free.bin"
+    lumora.run_pools_queue(processors_seen, tasks(40), len(cpus) + 1, str(path), 2,
+                           return_results=False)
+    _, d = stored(path)
+    assert {f[0] for f in d["factors"].tolist()} == {float(len(cpus))}
+    capfd.readouterr()
+
+
 def test_resume_runs_only_missing_tasks(tmp_path, capfd):
     path = tmp_path / "b.bin"
     first = tasks(30)[::2]

@@ -102,32 +102,31 @@ void MsgpackWriter::float64(double value) {
   big_endian(std::bit_cast<std::uint64_t>(value), 8);
 }
 
-std::string encode_task_message(std::string_view python_code, std::int64_t date,
-                                std::string_view code, std::uint64_t expected_result_length) {
-  std::string out;
-  out.reserve(python_code.size() + code.size() + 80);
-  MsgpackWriter w(out);
-  w.map_header(3);
-  w.str("python_code");
-  w.str(python_code);
-  w.str("task");
-  w.map_header(2);
-  w.str("date");
+TaskFrames::TaskFrames(std::string_view python_code, std::uint64_t expected_result_length) {
+  MsgpackWriter head(head_);
+  head.map_header(3);
+  head.str("python_code");
+  head.str(python_code);
+  head.str("task");
+  head.map_header(2);
+  head.str("date");
+  MsgpackWriter tail(tail_);
+  tail.str("expected_result_length");
+  tail.unsigned_integer(expected_result_length);
+}
+
+std::string_view TaskFrames::frame(std::int64_t date, std::string_view code) {
+  buffer_.assign(4, '\0');
+  buffer_.append(head_);
+  MsgpackWriter w(buffer_);
   w.integer(date);
   w.str("code");
   w.str(code);
-  w.str("expected_result_length");
-  w.unsigned_integer(expected_result_length);
-  return out;
-}
-
-std::string frame_message(std::string_view message) {
-  std::string out;
-  out.reserve(4 + message.size());
-  const auto n = static_cast<std::uint32_t>(message.size());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-  out.append(message);
-  return out;
+  buffer_.append(tail_);
+  const auto n = static_cast<std::uint32_t>(buffer_.size() - 4);
+  for (int i = 0; i < 4; ++i)
+    buffer_[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return buffer_;
 }
 
 namespace {

@@ -38,13 +38,21 @@ class MsgpackWriter {
   std::string& out_;
 };
 
-// The task message: {"python_code": ..., "task": {"date": ..., "code": ...},
-// "expected_result_length": ...}, keys in this order.
-std::string encode_task_message(std::string_view python_code, std::int64_t date,
-                                std::string_view code, std::uint64_t expected_result_length);
+// The frames of a run's task messages: the 4-byte little-endian length, then
+// {"python_code": ..., "task": {"date": ..., "code": ...}, "expected_result_length": ...} with
+// the keys in this order. The parts shared by every task (the source text above all) are
+// encoded once; each frame is assembled in a buffer that is reused from task to task.
+class TaskFrames {
+ public:
+  TaskFrames(std::string_view python_code, std::uint64_t expected_result_length);
+  // The frame of one task; valid until the next call.
+  std::string_view frame(std::int64_t date, std::string_view code);
 
-// The frame of a message: its 4-byte little-endian length, then the message.
-std::string frame_message(std::string_view message);
+ private:
+  std::string head_;  // up to the date: map header, the python_code entry, "task", "date"
+  std::string tail_;  // the expected_result_length entry
+  std::string buffer_;
+};
 
 // Decodes a reply {"result": {"date", "code", "timestamp", "facs"}}. Keys may come in any order
 // and unknown keys are skipped. Integers and floats of any width are accepted in "facs".

@@ -3,6 +3,8 @@
 // interrupts.
 #include "kernels/runner/task_runner.hpp"
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <atomic>
@@ -99,19 +101,23 @@ constexpr int kMaxFailedStarts = 5;
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
-// Unbounded queue from the worker threads to the collector.
+// Unbounded queue from the worker threads to the collector. The collector only acts on whole
+// batches (and on the last results), so it is woken when a batch is complete or a sender is
+// done, not for every result.
 class ResultQueue {
  public:
   explicit ResultQueue(std::size_t senders) : senders_(senders) {}
 
   // False when the collector is gone.
   bool push(TaskResult&& result) {
+    bool wake;
     {
       std::lock_guard lock(mutex_);
       if (receiver_closed_) return false;
       items_.push_back(std::move(result));
+      wake = items_.size() >= kBatchSize;
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
     return true;
   }
 
@@ -123,11 +129,11 @@ class ResultQueue {
     ready_.notify_all();
   }
 
-  // Moves everything queued into `out`, waiting while the queue is empty and senders remain.
-  // False once every sender is done and the queue is drained.
+  // Moves everything queued into `out`, waiting while less than a batch is queued and senders
+  // remain. False once every sender is done and the queue is drained.
   bool take_all(std::deque<TaskResult>& out) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !items_.empty() || senders_ == 0; });
+    ready_.wait(lock, [&] { return items_.size() >= kBatchSize || senders_ == 0; });
     if (items_.empty()) return false;
     out.swap(items_);
     return true;
@@ -183,6 +189,9 @@ struct Run {
     }
   }
 
+  // The processor of each worker thread and its process, or none (see pair_processors).
+  std::vector<int> processors;
+
   std::mutex done_mutex;
   std::condition_variable done_cv;
   std::vector<ThreadSlot> workers;
@@ -198,6 +207,41 @@ struct Run {
   }
 };
 
+// A worker thread and its process take turns (one sends, waits, the other answers), so each
+// task costs two wake-ups. When the two run on different processors every wake-up crosses
+// between them, and when the scheduler pulls both pairs of a two-worker run onto one processor
+// they take turns with the other pair as well: on a two-processor machine either can double the
+// time of a short task. With at most one worker per processor the caller may use, each thread
+// is therefore kept on a processor of its own, and its processes (which inherit the thread's
+// processor) with it; with more workers than processors nothing is pinned.
+std::vector<int> pair_processors(std::size_t n_jobs) {
+  std::vector<int> out;
+#if defined(__linux__)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return out;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  if (cpus.size() < 2 || n_jobs > cpus.size()) return out;
+  out.assign(cpus.begin(), cpus.begin() + static_cast<std::ptrdiff_t>(n_jobs));
+#else
+  (void)n_jobs;
+#endif
+  return out;
+}
+
+// Keeps the calling thread on `cpu` (a hint: a failure leaves it where it is).
+void keep_on_processor([[maybe_unused]] int cpu) {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+#endif
+}
+
 void worker_loop(Run& run, std::size_t index) {
   const RunSettings& s = run.settings;
   const std::string who = "❌ Worker " + num(index);
@@ -206,6 +250,8 @@ void worker_loop(Run& run, std::size_t index) {
   std::optional<std::size_t> pending;  // a task taken before a restart, sent to the new process
   std::uint64_t task_number = 0;
   int failed_starts = 0;
+  TaskFrames frames(s.python_code, s.factor_count);
+  if (index < run.processors.size()) keep_on_processor(run.processors[index]);
 
   while (true) {
     if (!process) {
@@ -247,8 +293,7 @@ void worker_loop(Run& run, std::size_t index) {
 
     ++task_number;
     const Task& task = run.tasks[t];
-    const std::string frame =
-        frame_message(encode_task_message(s.python_code, task.date, task.code, s.factor_count));
+    const std::string_view frame = frames.frame(task.date, task.code);
     try {
       TaskResult result = process->exchange(frame);
       run.any_reply.store(true);
@@ -382,6 +427,7 @@ RunOutcome run_tasks(const RunSettings& settings, std::vector<Task> tasks,
                      const std::function<bool()>& interrupted) {
   const std::size_t queued = tasks.size();
   Run run(settings, std::move(tasks));
+  run.processors = pair_processors(settings.n_jobs);
   std::exception_ptr check_error;  // an exception from `interrupted`, re-thrown after cleanup
 
   auto cancel = [&] {
@@ -474,12 +520,11 @@ RunOutcome run_tasks(const RunSettings& settings, std::vector<Task> tasks,
   // Not one reply: the workers cannot run at all (an interpreter that cannot be launched, or
   // one without msgpack). Returning would look like a finished run.
   if (queued > 0 && !run.any_reply.load()) {
-    throw RuntimeError("No task got a reply from a worker process (interpreter: " +
-                       settings.interpreter + "): " +
-                       (run.first_error.empty() ? std::string("no worker error was recorded")
-                                                : run.first_error) +
-                       ". The worker processes need the Python package msgpack; "
-                       "PYTHON_INTERPRETER names the interpreter to use.");
+    throw RuntimeError(
+        "No task got a reply from a worker process (interpreter: " + settings.interpreter + "): " +
+        (run.first_error.empty() ? std::string("no worker error was recorded") : run.first_error) +
+        ". The worker processes need the Python package msgpack; "
+        "PYTHON_INTERPRETER names the interpreter to use.");
   }
   return RunOutcome::Completed;
 }

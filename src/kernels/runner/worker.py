@@ -15,7 +15,9 @@ import msgpack
 
 _LENGTH = struct.Struct("<I")
 
-_replies = None
+_reply_fd = None
+_packer = msgpack.Packer(use_bin_type=True)  # msgpack.packb(..., use_bin_type=True), reused
+_isfinite = math.isfinite
 _compiled_source = None
 _compiled_code = None
 
@@ -35,6 +37,8 @@ def _compile(python_code):
 
 
 def _normalise(value):
+    if type(value) is float:
+        return value if _isfinite(value) else math.nan
     if value is None:
         return math.nan
     try:
@@ -50,14 +54,14 @@ def execute_task(python_code, date, code, expected_result_length):
     try:
         namespace = {"__builtins__": __builtins__}
         exec(_compile(python_code), namespace)
-        candidates = [
-            value
-            for name, value in namespace.items()
-            if callable(value) and not name.startswith("_") and name != "execute_task"
-        ]
-        if not candidates:
+        function = None
+        for name, value in namespace.items():  # the first qualifying name, in insertion order
+            if callable(value) and not name.startswith("_") and name != "execute_task":
+                function = value
+                break
+        if function is None:
             return [math.nan] * expected_result_length
-        result = candidates[0](date, code)
+        result = function(date, code)
         if isinstance(result, list):
             return [_normalise(value) for value in result]
         return [math.nan] * expected_result_length
@@ -67,47 +71,55 @@ def execute_task(python_code, date, code, expected_result_length):
 
 
 def _send(message):
-    payload = msgpack.packb(message, use_bin_type=True)
-    _replies.write(_LENGTH.pack(len(payload)) + payload)
-    _replies.flush()
+    # One write of the whole frame; a pipe takes it at once unless it is interrupted.
+    payload = _packer.pack(message)
+    frame = memoryview(_LENGTH.pack(len(payload)) + payload)
+    while frame:
+        frame = frame[os.write(_reply_fd, frame):]
 
 
 def main():
-    global _replies
+    global _reply_fd
     # The host owns this process: Ctrl-C in a terminal reaches the whole process group, and the
     # host decides what happens to a task in flight, so the worker itself ignores SIGINT.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     # Frames go out through a private duplicate of standard output. File descriptor 1 and
     # sys.stdout are pointed at standard error, so whatever the caller's function prints (from
     # Python, a C extension or a child process) lands on standard error, never inside a frame.
-    _replies = os.fdopen(os.dup(1), "wb")
+    _reply_fd = os.dup(1)
     os.dup2(2, 1)
     sys.stdout = sys.stderr
-    source = sys.stdin.buffer
+    # Names used for every task are bound locally once.
+    read = sys.stdin.buffer.read
+    unpack_length = _LENGTH.unpack
+    unpackb = msgpack.unpackb
+    now = time.time
+    send = _send
+    run = execute_task
     _log("🚀 Persistent worker started")
     while True:
-        head = source.read(4)
+        head = read(4)
         if len(head) < 4:
             break
-        (length,) = _LENGTH.unpack(head)
+        (length,) = unpack_length(head)
         if length == 0:
             break
-        data = source.read(length)
+        data = read(length)
         if len(data) < length:
             break
         try:
-            message = msgpack.unpackb(data, raw=False)
+            message = unpackb(data, raw=False)
             if not isinstance(message, dict):
                 _log(f"Error: Expected dict, got {type(message)}: {message}")
                 continue
             python_code = message["python_code"]
             task = message["task"]
             expected_result_length = message["expected_result_length"]
-            timestamp = int(time.time() * 1000)
+            timestamp = int(now() * 1000)
             date = task["date"]
             code = task["code"]
-            facs = execute_task(python_code, date, code, expected_result_length)
-            _send({"result": {"date": date, "code": code, "timestamp": timestamp, "facs": facs}})
+            facs = run(python_code, date, code, expected_result_length)
+            send({"result": {"date": date, "code": code, "timestamp": timestamp, "facs": facs}})
         except Exception as exc:
             _log(f"Failed to process task: {exc}")
             _send({"result": {"date": 0, "code": "", "timestamp": int(time.time() * 1000),

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -259,33 +260,49 @@ void WorkerProcess::write_all(std::string_view bytes) {
   }
 }
 
+void WorkerProcess::fill_buffer(bool expect_wait) {
+  if (!buffer_) buffer_ = std::make_unique<unsigned char[]>(kReadChunk);
+  if (buffer_begin_ == buffer_end_) buffer_begin_ = buffer_end_ = 0;
+  // Right after a task is sent its reply cannot be there yet: wait first instead of trying a
+  // read that would fail.
+  if (expect_wait) wait_ready(from_child_, POLLIN, cancel_);
+  while (true) {
+    const ssize_t got = ::read(from_child_, buffer_.get() + buffer_end_, kReadChunk - buffer_end_);
+    if (got > 0) {
+      buffer_end_ += static_cast<std::size_t>(got);
+      return;
+    }
+    if (got == 0) throw WorkerIoError("the worker process closed its output");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_ready(from_child_, POLLIN, cancel_);
+      continue;
+    }
+    throw WorkerIoError("failed to read from the worker process: " + system_text(errno));
+  }
+}
+
 void WorkerProcess::read_exact(unsigned char* out, std::size_t n) {
   while (n > 0) {
-    if (buffer_pos_ < buffer_.size()) {
-      const std::size_t take = std::min(n, buffer_.size() - buffer_pos_);
-      std::memcpy(out, buffer_.data() + buffer_pos_, take);
-      buffer_pos_ += take;
+    if (buffer_begin_ < buffer_end_) {
+      const std::size_t take = std::min(n, buffer_end_ - buffer_begin_);
+      std::memcpy(out, buffer_.get() + buffer_begin_, take);
+      buffer_begin_ += take;
       out += take;
       n -= take;
       continue;
     }
-    // Large remainders go straight to the destination; small reads fill the buffer so that a
-    // reply's length and body usually arrive with one system call.
-    const bool direct = n >= kReadChunk;
-    buffer_.resize(direct ? 0 : kReadChunk);
-    buffer_pos_ = 0;
-    unsigned char* dest = direct ? out : buffer_.data();
-    const ssize_t got = ::read(from_child_, dest, direct ? n : kReadChunk);
-    if (got > 0) {
-      if (direct) {
-        out += got;
-        n -= static_cast<std::size_t>(got);
-      } else {
-        buffer_.resize(static_cast<std::size_t>(got));
-      }
+    if (n < kReadChunk) {
+      fill_buffer(false);
       continue;
     }
-    buffer_.clear();
+    // A long remainder goes straight to the destination.
+    const ssize_t got = ::read(from_child_, out, n);
+    if (got > 0) {
+      out += got;
+      n -= static_cast<std::size_t>(got);
+      continue;
+    }
     if (got == 0) throw WorkerIoError("the worker process closed its output");
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -299,6 +316,7 @@ void WorkerProcess::read_exact(unsigned char* out, std::size_t n) {
 TaskResult WorkerProcess::exchange(std::string_view task_frame) {
   if (pid_ < 0) throw WorkerIoError("the worker process is not running");
   write_all(task_frame);
+  if (buffer_begin_ == buffer_end_) fill_buffer(true);
   unsigned char head[4];
   read_exact(head, 4);
   const std::uint32_t length =
@@ -306,6 +324,23 @@ TaskResult WorkerProcess::exchange(std::string_view task_frame) {
       (static_cast<std::uint32_t>(head[2]) << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
   if (length > kMaxReplyBytes) {
     throw WorkerIoError("reply length " + std::to_string(length) + " is not plausible");
+  }
+  // A reply that arrived whole (the usual case) is decoded where it lies.
+  if (buffer_end_ - buffer_begin_ >= length) {
+    const unsigned char* body = buffer_.get() + buffer_begin_;
+    buffer_begin_ += length;
+    return decode_reply(body, length);
+  }
+  // Otherwise what is buffered moves to the front and the reply is completed there, or in a
+  // buffer of its own when it is longer than the read buffer.
+  if (length <= kReadChunk) {
+    const std::size_t have = buffer_end_ - buffer_begin_;
+    std::memmove(buffer_.get(), buffer_.get() + buffer_begin_, have);
+    buffer_begin_ = 0;
+    buffer_end_ = have;
+    while (buffer_end_ < length) fill_buffer(false);
+    buffer_begin_ = length;
+    return decode_reply(buffer_.get(), length);
   }
   std::vector<unsigned char> body;
   try {
@@ -320,8 +355,7 @@ TaskResult WorkerProcess::exchange(std::string_view task_frame) {
 void WorkerProcess::close_pipes() {
   close_fd(to_child_);
   close_fd(from_child_);
-  buffer_.clear();
-  buffer_pos_ = 0;
+  buffer_begin_ = buffer_end_ = 0;
 }
 
 void WorkerProcess::reap(bool graceful) {

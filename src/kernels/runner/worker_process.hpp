@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -113,6 +114,9 @@ class WorkerProcess {
 
  private:
   void write_all(std::string_view bytes);
+  // Reads what the child has sent into the free end of the read buffer (waiting for it first
+  // when `expect_wait`); at least one byte.
+  void fill_buffer(bool expect_wait);
   void read_exact(unsigned char* out, std::size_t n);
   void close_pipes();
   void reap(bool graceful);
@@ -122,8 +126,11 @@ class WorkerProcess {
   pid_t pid_ = -1;
   int to_child_ = -1;
   int from_child_ = -1;
-  std::vector<unsigned char> buffer_;  // bytes read from the child, not yet consumed
-  std::size_t buffer_pos_ = 0;
+  // Bytes read from the child; [buffer_begin_, buffer_end_) are not consumed yet. Allocated
+  // once, at the first read, and never cleared.
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t buffer_begin_ = 0;
+  std::size_t buffer_end_ = 0;
   std::string ending_;
 };
 
