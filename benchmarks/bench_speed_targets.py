@@ -34,8 +34,9 @@ def row(key, label, lumora_fn, peer_fn, peer_label, target, repeat=5, warmup=1):
     t_lumora = median_time(lumora_fn, repeat, warmup)
     t_peer = median_time(peer_fn, repeat, warmup)
     ratio = t_lumora / t_peer
+    goal = f"target {target}" if target else "no target"
     print(f"{label:<52} lumora {t_lumora * 1e3:9.2f} ms   {peer_label:<40} {t_peer * 1e3:9.2f} ms"
-          f"   ratio {ratio:5.2f}  (target {target})", flush=True)
+          f"   ratio {ratio:5.2f}  ({goal})", flush=True)
     return ratio
 
 
@@ -87,7 +88,7 @@ def array_entropy_rows():
     row("entropy_1d_distinct", "  extra: calculate_entropy_1d, 10^7 distinct values",
         lambda: lumora.calculate_entropy_1d(returns),
         lambda: entropy(np.unique(np.round(returns, 10), return_counts=True)[1]),
-        "np.unique(round 10) + entropy", "(none)", repeat=3)
+        "np.unique(round 10) + entropy", None, repeat=3)
     row("binned_entropy", "calculate_binned_entropy_1d, 10^7, 100 bins",
         lambda: lumora.calculate_binned_entropy_1d(returns, 100),
         lambda: entropy(np.histogram(returns, bins=100)[0]),
