@@ -21,7 +21,8 @@ from harness import median_time  # noqa: E402
 
 import lumora  # noqa: E402
 
-_selected = sys.argv[1:]
+# Row names picked on the command line (run_all.py passes script names, which pick nothing here).
+_selected = [a for a in sys.argv[1:] if not a.startswith("bench_")]
 
 
 def wanted(key):
