@@ -2,6 +2,7 @@
 #include "trend.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "kernels/common/errors.hpp"
@@ -113,6 +114,7 @@ void raw_sums(std::ptrdiff_t n, At at, double& s_out, double& q_out, double& p_o
 // the halves, then the pairs), so the bits equal the generic loop's. The baseline build runs
 // each vector as two SSE2 halves; processors with AVX2 get the 32-byte build below.
 typedef double Vec4 __attribute__((vector_size(32)));
+constexpr std::uintptr_t kPrefetchBytes = 1024;
 typedef double Vec2 __attribute__((vector_size(16)));
 
 [[gnu::always_inline]] inline Vec4 load4(const double* p) {
@@ -132,6 +134,12 @@ typedef double Vec2 __attribute__((vector_size(16)));
   const Vec4 step = {16.0, 16.0, 16.0, 16.0};
   const Vec4 four = {4.0, 4.0, 4.0, 4.0};
   for (std::ptrdiff_t b = 0; b < blocks; ++b, x += kBlock) {
+    // The two cache lines of the block 1 KiB ahead are requested now: the hardware prefetcher
+    // alone leaves the loop waiting on memory part of the time. (The address is formed as an
+    // integer, as it may lie past the end of the array; a prefetch never faults.)
+    const auto ahead = reinterpret_cast<std::uintptr_t>(x) + kPrefetchBytes;
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead + 64));
     const Vec4 x0 = load4(x), x1 = load4(x + 4), x2 = load4(x + 8), x3 = load4(x + 12);
     const Vec4 pos1 = pos0 + four, pos2 = pos1 + four, pos3 = pos2 + four;
     // Level 1 pairs element j with element j + 8 (vectors 0 and 2, 1 and 3), level 2 the
