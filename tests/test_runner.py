@@ -147,22 +147,15 @@ def processors_seen(date, code):
     return [float(len(allowed)), float(min(allowed))]
 
 
-@pytest.mark.skipif(not hasattr(os, "sched_getaffinity") or len(os.sched_getaffinity(0)) < 2,
-                    reason="needs processor affinity and two processors")
-def test_workers_keep_a_processor_each_only_when_there_are_enough(tmp_path, capfd):
+@pytest.mark.skipif(not hasattr(os, "sched_getaffinity"), reason="needs processor affinity")
+def test_worker_processes_may_use_every_processor_of_the_caller(tmp_path, capfd):
+    # A task may run threaded code (BLAS, its own processes): the runner never narrows the
+    # processors its workers may use.
     cpus = sorted(os.sched_getaffinity(0))
-    # As many workers as processors: each worker process stays on one processor of its own.
-    path = tmp_path / "pinned.bin"
-    lumora.run_pools_queue(processors_seen, tasks(40), 2, str(path), 2, return_results=False)
-    _, d = stored(path)
-    assert {f[0] for f in d["factors"].tolist()} == {1.0}
-    assert {f[1] for f in d["factors"].tolist()} <= set(map(float, cpus[:2]))
-    # More workers than processors: nothing is pinned.
     path = tmp_path / "free.bin"
-    lumora.run_pools_queue(processors_seen, tasks(40), len(cpus) + 1, str(path), 2,
-                           return_results=False)
+    lumora.run_pools_queue(processors_seen, tasks(20), 2, str(path), 2, return_results=False)
     _, d = stored(path)
-    assert {f[0] for f in d["factors"].tolist()} == {float(len(cpus))}
+    assert {tuple(f) for f in d["factors"].tolist()} == {(float(len(cpus)), float(cpus[0]))}
     capfd.readouterr()
 
 

@@ -4,7 +4,6 @@
 #include "kernels/runner/task_runner.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 
 #include <atomic>
@@ -189,8 +188,6 @@ struct Run {
     }
   }
 
-  // The processor of each worker thread and its process, or none (see pair_processors).
-  std::vector<int> processors;
 
   std::mutex done_mutex;
   std::condition_variable done_cv;
@@ -207,41 +204,6 @@ struct Run {
   }
 };
 
-// A worker thread and its process take turns (one sends, waits, the other answers), so each
-// task costs two wake-ups. When the two run on different processors every wake-up crosses
-// between them, and when the scheduler pulls both pairs of a two-worker run onto one processor
-// they take turns with the other pair as well: on a two-processor machine either can double the
-// time of a short task. With at most one worker per processor the caller may use, each thread
-// is therefore kept on a processor of its own, and its processes (which inherit the thread's
-// processor) with it; with more workers than processors nothing is pinned.
-std::vector<int> pair_processors(std::size_t n_jobs) {
-  std::vector<int> out;
-#if defined(__linux__)
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return out;
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-  }
-  if (cpus.size() < 2 || n_jobs > cpus.size()) return out;
-  out.assign(cpus.begin(), cpus.begin() + static_cast<std::ptrdiff_t>(n_jobs));
-#else
-  (void)n_jobs;
-#endif
-  return out;
-}
-
-// Keeps the calling thread on `cpu` (a hint: a failure leaves it where it is).
-void keep_on_processor([[maybe_unused]] int cpu) {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-#endif
-}
-
 void worker_loop(Run& run, std::size_t index) {
   const RunSettings& s = run.settings;
   const std::string who = "❌ Worker " + num(index);
@@ -251,7 +213,6 @@ void worker_loop(Run& run, std::size_t index) {
   std::uint64_t task_number = 0;
   int failed_starts = 0;
   TaskFrames frames(s.python_code, s.factor_count);
-  if (index < run.processors.size()) keep_on_processor(run.processors[index]);
 
   while (true) {
     if (!process) {
@@ -427,7 +388,6 @@ RunOutcome run_tasks(const RunSettings& settings, std::vector<Task> tasks,
                      const std::function<bool()>& interrupted) {
   const std::size_t queued = tasks.size();
   Run run(settings, std::move(tasks));
-  run.processors = pair_processors(settings.n_jobs);
   std::exception_ptr check_error;  // an exception from `interrupted`, re-thrown after cleanup
 
   auto cancel = [&] {
