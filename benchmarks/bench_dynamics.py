@@ -56,8 +56,14 @@ def logistic(n):
     return x - x.mean()  # zero mean, so that nolds finds its lag from the autocorrelation
 
 
+_series = {}
+
+
 def run_lyapunov(which, n):
-    x = logistic(n)
+    # The series is built once per length, outside the timed calls.
+    x = _series.get(n)
+    if x is None:
+        x = _series[n] = logistic(n)
     if which == "lumora":
         return lumora.calculate_lyapunov_exponent(x)["lyapunov_exponent"]
     import nolds
@@ -141,7 +147,7 @@ def main():
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "--memory":
         which, n = sys.argv[2], int(sys.argv[3])
-        x = logistic(n)  # noqa: F841 (data and imports count in the baseline)
+        _series[n] = logistic(n)  # data and imports count in the baseline
         if which == "nolds":
             import nolds  # noqa: F401
         # Reset the peak resident size (VmHWM) to the current one, run, and report the rise.
