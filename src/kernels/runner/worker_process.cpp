@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -396,6 +397,12 @@ void WorkerProcess::reap(bool graceful) {
   auto pause = std::chrono::microseconds(200);
   bool killed = false;
   ending_.clear();
+  // A descriptor that becomes readable when the process exits (Linux 5.3 and later); without it
+  // the exit is polled for with growing pauses.
+  int exit_fd = -1;
+#ifdef SYS_pidfd_open
+  if (graceful) exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+#endif
   while (true) {
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, killed ? 0 : WNOHANG);
@@ -415,10 +422,19 @@ void WorkerProcess::reap(bool graceful) {
       continue;
     }
     if (!killed) {
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(20000));
+      if (exit_fd >= 0) {
+        // Woken the moment the process exits, or the run is cancelled.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd fds[2] = {{exit_fd, POLLIN, 0}, {cancel_.fd(), POLLIN, 0}};
+        ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      } else {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(20000));
+      }
     }
   }
+  if (exit_fd >= 0) ::close(exit_fd);
   pid_ = -1;
   ::unlink(script_path_.c_str());
 }
