@@ -278,6 +278,8 @@ void worker_loop(Run& run, std::size_t index) {
   int failed_starts = 0;
   Depth depth;
   Clock::time_point last_reply;
+  std::string batch;  // task frames gathered for one write
+  std::vector<std::size_t> batch_sizes;
   TaskFrames frames(s.python_code, s.factor_count);
 
   while (true) {
@@ -300,10 +302,34 @@ void worker_loop(Run& run, std::size_t index) {
     }
 
     try {
-      // Send what may go now.
-      while (!restarting && (in_flight.empty() || in_flight.size() < depth.value())) {
+      // Send what may go now. Frames queued behind a task in flight are gathered into one
+      // write of at most kMaxQueuedFrame bytes, which the pipe takes whole or not at all; the
+      // tasks of a write that does not go stay held.
+      std::size_t batched = 0;  // held[0, batched) are in `batch`
+      batch.clear();
+      batch_sizes.clear();
+      auto flush = [&] {
+        if (batched == 0) return true;
+        const bool sent = process->try_send(batch);
+        if (sent) {
+          const Clock::time_point now = Clock::now();
+          for (std::size_t i = 0; i < batched; ++i) {
+            in_flight.push_back({held.front(), ++task_number, batch_sizes[i], now});
+            held.pop_front();
+          }
+          bytes_in_flight += batch.size();
+        }
+        batch.clear();
+        batch_sizes.clear();
+        batched = 0;
+        return sent;
+      };
+      // Replies already read are taken first, so that the frames freed by them go together.
+      while (!restarting && !(in_flight.size() > 1 && process->reply_buffered())) {
+        const std::size_t queued = in_flight.size() + batched;
+        if (queued > 0 && queued >= depth.value()) break;
         if (run.cancelled.load()) throw Cancelled();
-        if (held.empty()) {
+        if (held.size() == batched) {
           if (queue_done) break;
           const std::size_t t = run.next_task.fetch_add(1);
           if (t >= run.tasks.size()) {
@@ -317,24 +343,27 @@ void worker_loop(Run& run, std::size_t index) {
             break;
           }
         }
-        const Task& task = run.tasks[held.front()];
+        const Task& task = run.tasks[held[batched]];
         const std::string_view frame = frames.frame(task.date, task.code);
-        const Clock::time_point now = Clock::now();
-        if (in_flight.empty()) {
+        if (queued == 0) {
+          const Clock::time_point now = Clock::now();
           in_flight.push_back({held.front(), ++task_number, frame.size(), now});
           held.pop_front();
           bytes_in_flight = frame.size();
           last_reply = now;
           process->send(frame);
-        } else {
-          if (bytes_in_flight + frame.size() > kMaxInFlightBytes || !process->try_send(frame)) {
-            break;
-          }
-          in_flight.push_back({held.front(), ++task_number, frame.size(), now});
-          held.pop_front();
-          bytes_in_flight += frame.size();
+          continue;
         }
+        if (frame.size() > kMaxQueuedFrame ||
+            bytes_in_flight + batch.size() + frame.size() > kMaxInFlightBytes) {
+          break;
+        }
+        if (batch.size() + frame.size() > kMaxQueuedFrame && !flush()) break;
+        batch.append(frame);
+        batch_sizes.push_back(frame.size());
+        ++batched;
       }
+      flush();
 
       if (in_flight.empty()) {
         if (restarting) {

@@ -324,13 +324,13 @@ void WorkerProcess::send(std::string_view task_frame) {
   write_all(task_frame);
 }
 
-bool WorkerProcess::try_send(std::string_view task_frame) {
-  if (pid_ < 0 || task_frame.size() > kMaxQueuedFrame) return false;
+bool WorkerProcess::try_send(std::string_view task_frames) {
+  if (pid_ < 0 || task_frames.size() > kMaxQueuedFrame) return false;
   while (true) {
-    const ssize_t n = ::write(to_child_, task_frame.data(), task_frame.size());
+    const ssize_t n = ::write(to_child_, task_frames.data(), task_frames.size());
     if (n >= 0) {
       // At most PIPE_BUF bytes are written atomically: a short count cannot happen on a pipe.
-      if (static_cast<std::size_t>(n) == task_frame.size()) return true;
+      if (static_cast<std::size_t>(n) == task_frames.size()) return true;
       throw WorkerIoError("short write to the worker process");
     }
     if (errno == EINTR) continue;

@@ -108,12 +108,12 @@ class WorkerProcess {
   // process then reads its input and never blocks on its output. Throws WorkerIoError or
   // Cancelled.
   void send(std::string_view task_frame);
-  // Sends one more frame while earlier ones are still unanswered, without ever waiting: a frame
-  // of at most kMaxQueuedFrame bytes goes into the pipe whole or not at all. False when it did
+  // Sends more frames while earlier ones are still unanswered, without ever waiting: up to
+  // kMaxQueuedFrame bytes of frames go into the pipe whole or not at all. False when they did
   // not go (the pipe is full, or the process has closed its input: its replies still tell what
   // it did). Never blocks, so the host cannot stall writing while the process stalls writing a
   // reply nobody reads.
-  bool try_send(std::string_view task_frame);
+  bool try_send(std::string_view task_frames);
   // Reads and decodes the next reply; `expect_wait` when its task has only just been sent, so
   // that it is not there yet. Throws WorkerIoError, DecodeError or Cancelled.
   TaskResult receive(bool expect_wait);
