@@ -644,6 +644,45 @@ except KeyboardInterrupt:
 """
 
 
+BAD_EVERY_7TH_WORKER = """
+    import struct, sys
+    import msgpack
+    inp, out = sys.stdin.buffer, sys.stdout.buffer
+    while True:
+        head = inp.read(4)
+        if len(head) < 4 or head == b"\\0\\0\\0\\0":
+            break
+        task = msgpack.unpackb(inp.read(struct.unpack("<I", head)[0]))["task"]
+        date, code = task["date"], task["code"]
+        facs = "oops" if int(code) % 7 == 0 else [float(date % 1000), float(code)]
+        body = msgpack.packb({"result": {"date": date, "code": code, "timestamp": 1,
+                                         "facs": facs}}, use_bin_type=True)
+        out.write(struct.pack("<I", len(body)) + body)
+        out.flush()
+"""
+
+
+def test_undecodable_replies_among_short_tasks_replace_their_own_task(tmp_path, monkeypatch,
+                                                                       capfd):
+    # Replies that cannot be decoded, while later tasks are in flight: each gives NaNs to the
+    # task it answers, and the same process goes on with the rest.
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(fake_python(tmp_path, BAD_EVERY_7TH_WORKER)))
+    path = tmp_path / "b.bin"
+    lumora.run_pools_queue(two_factors, tasks(2000), 1, str(path), 2, return_results=False)
+    err = capfd.readouterr().err
+    numbers = [int(n) for n in re.findall(r"❌ Worker 0 任务 #(\d+) 结果解析失败: ", err)]
+    assert numbers == list(range(1, 2001, 7))  # one process: task i is its task number i + 1
+    _, d = stored(path)
+    got = {(date, code): list(f) for date, code, f in
+           zip(d["date"].tolist(), d["code"].tolist(), d["factors"])}
+    assert sorted(got) == sorted((d, c) for d, c in tasks(2000))
+    for (date, code), facs in got.items():
+        if int(code) % 7 == 0:
+            assert all(math.isnan(v) for v in facs)
+        else:
+            assert facs == [float(date % 1000), float(code)]
+
+
 def test_ctrl_c_keeps_received_results(tmp_path, private_env):
     script = tmp_path / "run.py"
     script.write_text(CTRL_C_SCRIPT)
