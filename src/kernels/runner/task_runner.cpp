@@ -261,6 +261,15 @@ class Depth {
   Clock::duration estimate_{};
 };
 
+// The tasks one process may have in flight. Near the end of the queue a worker takes no more
+// than its share of the tasks left, so that tasks that turn out long at the end of a run are not
+// queued up behind each other in one process while other workers run out of work.
+std::size_t depth_limit(const Run& run, const Depth& depth) {
+  const std::size_t taken = std::min(run.next_task.load(), run.tasks.size());
+  const std::size_t share = (run.tasks.size() - taken) / run.settings.n_jobs;
+  return std::clamp<std::size_t>(share, 1, depth.value());
+}
+
 void worker_loop(Run& run, std::size_t index) {
   const RunSettings& s = run.settings;
   const std::string who = "❌ Worker " + num(index);
@@ -327,7 +336,7 @@ void worker_loop(Run& run, std::size_t index) {
       // Replies already read are taken first, so that the frames freed by them go together.
       while (!restarting && !(in_flight.size() > 1 && process->reply_buffered())) {
         const std::size_t queued = in_flight.size() + batched;
-        if (queued > 0 && queued >= depth.value()) break;
+        if (queued > 0 && queued >= depth_limit(run, depth)) break;
         if (run.cancelled.load()) throw Cancelled();
         if (held.size() == batched) {
           if (queue_done) break;
