@@ -189,7 +189,6 @@ struct Run {
     }
   }
 
-
   std::mutex done_mutex;
   std::condition_variable done_cv;
   std::vector<ThreadSlot> workers;
