@@ -70,6 +70,33 @@ def dies_once(date, code):
     return [float(date % 1000), float(int(code))]
 
 
+def dies_once_with_tasks_queued(date, code):
+    # Task 1500 ends its process the first time it runs, once the frames of later tasks have
+    # reached the process (waiting for them at most a second), so that they are in flight.
+    import os
+    import sys
+    import time
+    if code == "001500":
+        try:
+            fd = os.open(os.environ["LUMORA_TEST_MARKER"], os.O_CREAT | os.O_EXCL | os.O_WRONLY)
+        except FileExistsError:
+            pass
+        else:
+            os.close(fd)
+            deadline = time.time() + 1
+            while time.time() < deadline:
+                os.set_blocking(0, False)
+                try:
+                    queued = sys.stdin.buffer.peek(1)
+                finally:
+                    os.set_blocking(0, True)
+                if queued:
+                    break
+                time.sleep(0.001)
+            os.kill(os.getpid(), 9)
+    return [float(date % 1000), float(int(code))]
+
+
 def waits_for_batches(date, code):
     # Tasks from 1100 on wait until the first batch is stored, tasks from 2100 on until the second
     # is, and a task that had to wait gives the collector a moment to finish its append and ask
@@ -321,6 +348,29 @@ def test_killed_worker_loses_only_its_task(tmp_path, monkeypatch, capfd):
     result = lumora.run_pools_queue(dies_once, tasks(20), 2, str(path), 2)
     assert "待处理: 1, 已完成: 19\n" in capfd.readouterr().out
     assert rows_of(result) == expected_rows(tasks(20))
+
+
+def test_killed_worker_with_tasks_in_flight_loses_only_its_task(tmp_path, monkeypatch, capfd):
+    # Short tasks: the tasks sent behind the one that kills its process go to the next process
+    # and are stored once each; the killing task itself is not run again.
+    monkeypatch.setenv("LUMORA_TEST_MARKER", str(tmp_path / "killed"))
+    path = tmp_path / "b.bin"
+    result = lumora.run_pools_queue(dies_once_with_tasks_queued, tasks(3000), 1, str(path), 2)
+    assert (tmp_path / "killed").exists()
+    pairs, _ = stored(path)
+    assert sorted(pairs) == sorted((d, c) for d, c in tasks(3000) if c != "001500")
+    assert rows_of(result) == [r for r in expected_rows(tasks(3000)) if r[1] != 1500]
+    assert capfd.readouterr().err.count("🚀 Persistent worker started") == 2
+
+
+def test_restarts_during_short_tasks_store_each_result_once(tmp_path, capfd):
+    path = tmp_path / "b.bin"
+    result = lumora.run_pools_queue(two_factors, tasks(4500), 2, str(path), 2, restart_interval=1)
+    # Two initial processes, and at least the restart requested after the first batch.
+    assert capfd.readouterr().err.count("🚀 Persistent worker started") >= 3
+    pairs, _ = stored(path)
+    assert sorted(pairs) == sorted((d, c) for d, c in tasks(4500))
+    assert rows_of(result) == expected_rows(tasks(4500))
 
 
 def test_tasks_that_kill_their_process_in_a_row_do_not_stop_the_run(tmp_path, capfd):
@@ -592,6 +642,45 @@ try:
 except KeyboardInterrupt:
     print("INTERRUPTED", flush=True)
 """
+
+
+BAD_EVERY_7TH_WORKER = """
+    import struct, sys
+    import msgpack
+    inp, out = sys.stdin.buffer, sys.stdout.buffer
+    while True:
+        head = inp.read(4)
+        if len(head) < 4 or head == b"\\0\\0\\0\\0":
+            break
+        task = msgpack.unpackb(inp.read(struct.unpack("<I", head)[0]))["task"]
+        date, code = task["date"], task["code"]
+        facs = "oops" if int(code) % 7 == 0 else [float(date % 1000), float(code)]
+        body = msgpack.packb({"result": {"date": date, "code": code, "timestamp": 1,
+                                         "facs": facs}}, use_bin_type=True)
+        out.write(struct.pack("<I", len(body)) + body)
+        out.flush()
+"""
+
+
+def test_undecodable_replies_among_short_tasks_replace_their_own_task(tmp_path, monkeypatch,
+                                                                       capfd):
+    # Replies that cannot be decoded, while later tasks are in flight: each gives NaNs to the
+    # task it answers, and the same process goes on with the rest.
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(fake_python(tmp_path, BAD_EVERY_7TH_WORKER)))
+    path = tmp_path / "b.bin"
+    lumora.run_pools_queue(two_factors, tasks(2000), 1, str(path), 2, return_results=False)
+    err = capfd.readouterr().err
+    numbers = [int(n) for n in re.findall(r"❌ Worker 0 任务 #(\d+) 结果解析失败: ", err)]
+    assert numbers == list(range(1, 2001, 7))  # one process: task i is its task number i + 1
+    _, d = stored(path)
+    got = {(date, code): list(f) for date, code, f in
+           zip(d["date"].tolist(), d["code"].tolist(), d["factors"])}
+    assert sorted(got) == sorted((d, c) for d, c in tasks(2000))
+    for (date, code), facs in got.items():
+        if int(code) % 7 == 0:
+            assert all(math.isnan(v) for v in facs)
+        else:
+            assert facs == [float(date % 1000), float(code)]
 
 
 def test_ctrl_c_keeps_received_results(tmp_path, private_env):

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -188,7 +189,6 @@ struct Run {
     }
   }
 
-
   std::mutex done_mutex;
   std::condition_variable done_cv;
   std::vector<ThreadSlot> workers;
@@ -204,14 +204,90 @@ struct Run {
   }
 };
 
+// Task frames are sent ahead of the replies only while tasks are short: the process then finds
+// its next task waiting instead of sleeping for it, and the host reads several replies per
+// wake-up. The work queued in one process stays near kQueuedWork, so a long task goes alone as a
+// single request and no worker holds queued tasks while another sits idle at the end of a run.
+// The frames in flight stay far below a pipe's capacity, and only small frames are queued.
+constexpr auto kQueuedWork = std::chrono::microseconds(1000);
+// A process runs this many tasks one at a time before frames queue up behind its current task:
+// the time per task is known from a fair sample by then, and a short run never queues at all.
+constexpr std::uint64_t kWarmUpReplies = 64;
+constexpr std::size_t kMaxInFlight = 64;
+constexpr std::size_t kMaxInFlightBytes = 16 * 1024;
+
+// A task sent to the current process and not answered yet.
+struct InFlight {
+  std::size_t task;
+  std::uint64_t number;  // its number among the tasks of the process, from 1
+  std::size_t bytes;
+  Clock::time_point sent;
+};
+
+// How many tasks to keep in flight, from the time the process takes per task.
+class Depth {
+ public:
+  void reset() {
+    last_long_ = true;
+    replies_ = 0;
+  }
+  // A reply arrived at `now` for a task sent at `sent`; `previous` is when the reply before it
+  // arrived. The first reply of a process carries its start-up and is not counted.
+  void reply(std::uint64_t number, Clock::time_point sent, Clock::time_point previous,
+             Clock::time_point now) {
+    if (number <= 1) return;
+    const auto took = now - std::max(sent, previous);
+    last_long_ = took >= kQueuedWork;
+    estimate_ = replies_ == 0 ? took : (3 * estimate_ + took) / 4;
+    ++replies_;
+  }
+  // The time the process takes per task, while tasks are short.
+  std::optional<Clock::duration> per_task() const {
+    if (replies_ < kWarmUpReplies || last_long_) return std::nullopt;
+    return estimate_;
+  }
+  std::size_t value() const {
+    if (replies_ < kWarmUpReplies || last_long_) return 1;
+    const auto per_task = std::max<Clock::duration>(estimate_, std::chrono::microseconds(1));
+    const auto fits = static_cast<std::size_t>(
+        std::chrono::duration_cast<Clock::duration>(kQueuedWork) / per_task);
+    return std::clamp<std::size_t>(fits, 1, kMaxInFlight);
+  }
+
+ private:
+  bool last_long_ = true;
+  std::uint64_t replies_ = 0;  // replies counted in the estimate
+  Clock::duration estimate_{};
+};
+
+// The tasks one process may have in flight. Near the end of the queue a worker takes no more
+// than its share of the tasks left, so that tasks that turn out long at the end of a run are not
+// queued up behind each other in one process while other workers run out of work.
+std::size_t depth_limit(const Run& run, const Depth& depth) {
+  const std::size_t taken = std::min(run.next_task.load(), run.tasks.size());
+  const std::size_t share = (run.tasks.size() - taken) / run.settings.n_jobs;
+  return std::clamp<std::size_t>(share, 1, depth.value());
+}
+
 void worker_loop(Run& run, std::size_t index) {
   const RunSettings& s = run.settings;
   const std::string who = "❌ Worker " + num(index);
   const std::string script = run.scripts.script_path(index);
   std::optional<WorkerProcess> process;
-  std::optional<std::size_t> pending;  // a task taken before a restart, sent to the new process
+  // Tasks this worker has taken and not sent yet; they go first, in order, to the next process:
+  // the task taken when a restart was requested, and the tasks a process that died left
+  // unanswered after the one it died on.
+  std::deque<std::size_t> held;
+  std::deque<InFlight> in_flight;
+  std::size_t bytes_in_flight = 0;
+  bool queue_done = false;  // the shared queue has no task left
+  bool restarting = false;  // restart once the tasks in flight are answered
   std::uint64_t task_number = 0;
   int failed_starts = 0;
+  Depth depth;
+  Clock::time_point last_reply;
+  std::string batch;  // task frames gathered for one write
+  std::vector<std::size_t> batch_sizes;
   TaskFrames frames(s.python_code, s.factor_count);
 
   while (true) {
@@ -230,60 +306,148 @@ void worker_loop(Run& run, std::size_t index) {
         return;
       }
       task_number = 0;
+      depth.reset();
     }
 
-    std::size_t t;
-    if (pending) {
-      t = *pending;
-      pending.reset();
-    } else {
-      if (run.cancelled.load()) break;
-      t = run.next_task.fetch_add(1);
-      if (t >= run.tasks.size()) {
+    try {
+      // Send what may go now. Frames queued behind a task in flight are gathered into one
+      // write of at most kMaxQueuedFrame bytes, which the pipe takes whole or not at all; the
+      // tasks of a write that does not go stay held.
+      std::size_t batched = 0;  // held[0, batched) are in `batch`
+      batch.clear();
+      batch_sizes.clear();
+      auto flush = [&] {
+        if (batched == 0) return true;
+        const bool sent = process->try_send(batch);
+        if (sent) {
+          const Clock::time_point now = Clock::now();
+          for (std::size_t i = 0; i < batched; ++i) {
+            in_flight.push_back({held.front(), ++task_number, batch_sizes[i], now});
+            held.pop_front();
+          }
+          bytes_in_flight += batch.size();
+        }
+        batch.clear();
+        batch_sizes.clear();
+        batched = 0;
+        return sent;
+      };
+      // Replies already read are taken first, so that the frames freed by them go together.
+      while (!restarting && !(in_flight.size() > 1 && process->reply_buffered())) {
+        const std::size_t queued = in_flight.size() + batched;
+        if (queued > 0 && queued >= depth_limit(run, depth)) break;
+        if (run.cancelled.load()) throw Cancelled();
+        if (held.size() == batched) {
+          if (queue_done) break;
+          const std::size_t t = run.next_task.fetch_add(1);
+          if (t >= run.tasks.size()) {
+            queue_done = true;
+            break;
+          }
+          held.push_back(t);
+          bool requested = true;
+          if (run.restart_requested.compare_exchange_strong(requested, false)) {
+            restarting = true;
+            break;
+          }
+        }
+        const Task& task = run.tasks[held[batched]];
+        const std::string_view frame = frames.frame(task.date, task.code);
+        if (queued == 0) {
+          const Clock::time_point now = Clock::now();
+          in_flight.push_back({held.front(), ++task_number, frame.size(), now});
+          held.pop_front();
+          bytes_in_flight = frame.size();
+          last_reply = now;
+          process->send(frame);
+          continue;
+        }
+        if (frame.size() > kMaxQueuedFrame ||
+            bytes_in_flight + batch.size() + frame.size() > kMaxInFlightBytes) {
+          break;
+        }
+        if (batch.size() + frame.size() > kMaxQueuedFrame && !flush()) break;
+        batch.append(frame);
+        batch_sizes.push_back(frame.size());
+        ++batched;
+      }
+      flush();
+
+      if (in_flight.empty()) {
+        if (restarting) {
+          // Every task sent to the old process is answered; the new one starts with the task
+          // taken meanwhile.
+          process->stop();
+          process.reset();
+          restarting = false;
+          continue;
+        }
         process->stop();
         return;
       }
-      bool requested = true;
-      if (run.restart_requested.compare_exchange_strong(requested, false)) {
-        process->stop();
-        process.reset();
-        pending = t;
+
+      // With several short tasks queued, the process has work for a while: rather than wake for
+      // each reply, come back when about half of them are done and read those at once.
+      if (in_flight.size() >= 4 && !process->reply_buffered()) {
+        if (const auto per_task = depth.per_task()) {
+          const auto nap = std::min<Clock::duration>(
+              *per_task * static_cast<long>(in_flight.size() / 2), kQueuedWork / 2);
+          std::this_thread::sleep_for(nap);
+        }
+      }
+
+      // The reply of the oldest task in flight.
+      const InFlight sent = in_flight.front();
+      const Task& task = run.tasks[sent.task];
+      std::optional<TaskResult> result;
+      try {
+        result = process->receive(in_flight.size() == 1);
+      } catch (const DecodeError& e) {
+        in_flight.pop_front();
+        bytes_in_flight -= sent.bytes;
+        run.any_reply.store(true);
+        failed_starts = 0;
+        print_err(who + " 任务 #" + num(sent.number) + " 结果解析失败: " + e.what() + "\n");
+        TaskResult substitute;
+        substitute.date = task.date;
+        substitute.code = task.code;
+        substitute.timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+        substitute.facs.assign(s.factor_count, std::numeric_limits<double>::quiet_NaN());
+        if (!run.results.push(std::move(substitute))) {
+          print_err(who + " 错误结果发送失败: result queue is closed\n");
+          break;
+        }
         continue;
       }
-    }
-
-    ++task_number;
-    const Task& task = run.tasks[t];
-    const std::string_view frame = frames.frame(task.date, task.code);
-    try {
-      TaskResult result = process->exchange(frame);
+      const Clock::time_point now = Clock::now();
+      depth.reply(sent.number, sent.sent, last_reply, now);
+      last_reply = now;
+      in_flight.pop_front();
+      bytes_in_flight -= sent.bytes;
       run.any_reply.store(true);
       failed_starts = 0;
-      if (!run.results.push(std::move(result))) {
-        print_err(who + " 任务 #" + num(task_number) + " 结果发送失败: result queue is closed\n");
+      if (!run.results.push(std::move(*result))) {
+        print_err(who + " 任务 #" + num(sent.number) + " 结果发送失败: result queue is closed\n");
         break;  // nothing can be stored any more
       }
-    } catch (const DecodeError& e) {
-      run.any_reply.store(true);
-      failed_starts = 0;
-      print_err(who + " 任务 #" + num(task_number) + " 结果解析失败: " + e.what() + "\n");
-      TaskResult substitute;
-      substitute.date = task.date;
-      substitute.code = task.code;
-      substitute.timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-      substitute.facs.assign(s.factor_count, std::numeric_limits<double>::quiet_NaN());
-      if (!run.results.push(std::move(substitute))) {
-        print_err(who + " 错误结果发送失败: result queue is closed\n");
-        break;
-      }
     } catch (const WorkerIoError& e) {
-      // The process died or its stream is unusable: the task gets no result in this run.
+      // The process died or its stream is unusable. It answered in order, so it died on the
+      // oldest task in flight: that task gets no result in this run. The tasks sent after it
+      // were never run; they go first, in order, to the next process.
       process->stop();
       if (!run.any_reply.load()) run.note_error(index, e.what(), process->ending());
       process.reset();
-      if (task_number != 1 || run.any_reply.load()) {
+      const std::uint64_t died_on = in_flight.empty() ? task_number : in_flight.front().number;
+      while (in_flight.size() > 1) {
+        held.push_front(in_flight.back().task);
+        in_flight.pop_back();
+      }
+      in_flight.clear();
+      bytes_in_flight = 0;
+      restarting = false;  // the next process is a fresh one anyway
+      if (died_on != 1 || run.any_reply.load()) {
         failed_starts = 0;
       } else if (++failed_starts >= kMaxFailedStarts) {
         print_err(who +

@@ -63,7 +63,10 @@ def execute_task(python_code, date, code, expected_result_length):
             return [math.nan] * expected_result_length
         result = function(date, code)
         if isinstance(result, list):
-            return [_normalise(value) for value in result]
+            # A finite float is kept as it is (x - x is 0.0 only for finite x); the rest goes
+            # through the full rules.
+            return [value if type(value) is float and value - value == 0.0 else _normalise(value)
+                    for value in result]
         return [math.nan] * expected_result_length
     except BaseException as exc:  # the caller's code may even call sys.exit()
         _log(f"Task error for {date}, {code}: {exc}")
@@ -73,9 +76,12 @@ def execute_task(python_code, date, code, expected_result_length):
 def _send(message):
     # One write of the whole frame; a pipe takes it at once unless it is interrupted.
     payload = _packer.pack(message)
-    frame = memoryview(_LENGTH.pack(len(payload)) + payload)
-    while frame:
-        frame = frame[os.write(_reply_fd, frame):]
+    frame = _LENGTH.pack(len(payload)) + payload
+    written = os.write(_reply_fd, frame)
+    if written < len(frame):
+        rest = memoryview(frame)[written:]
+        while rest:
+            rest = rest[os.write(_reply_fd, rest):]
 
 
 def main():

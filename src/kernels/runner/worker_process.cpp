@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,7 +265,7 @@ void WorkerProcess::fill_buffer(bool expect_wait) {
   if (!buffer_) buffer_ = std::make_unique<unsigned char[]>(kReadChunk);
   if (buffer_begin_ == buffer_end_) buffer_begin_ = buffer_end_ = 0;
   // Right after a task is sent its reply cannot be there yet: wait first instead of trying a
-  // read that would fail.
+  // read that would fail. With several tasks in flight the next reply is often there already.
   if (expect_wait) wait_ready(from_child_, POLLIN, cancel_);
   while (true) {
     const ssize_t got = ::read(from_child_, buffer_.get() + buffer_end_, kReadChunk - buffer_end_);
@@ -314,9 +315,42 @@ void WorkerProcess::read_exact(unsigned char* out, std::size_t n) {
 }
 
 TaskResult WorkerProcess::exchange(std::string_view task_frame) {
+  send(task_frame);
+  return receive(true);
+}
+
+void WorkerProcess::send(std::string_view task_frame) {
   if (pid_ < 0) throw WorkerIoError("the worker process is not running");
   write_all(task_frame);
-  if (buffer_begin_ == buffer_end_) fill_buffer(true);
+}
+
+bool WorkerProcess::try_send(std::string_view task_frames) {
+  if (pid_ < 0 || task_frames.size() > kMaxQueuedFrame) return false;
+  while (true) {
+    const ssize_t n = ::write(to_child_, task_frames.data(), task_frames.size());
+    if (n >= 0) {
+      // At most PIPE_BUF bytes are written atomically: a short count cannot happen on a pipe.
+      if (static_cast<std::size_t>(n) == task_frames.size()) return true;
+      throw WorkerIoError("short write to the worker process");
+    }
+    if (errno == EINTR) continue;
+    return false;  // EAGAIN: the pipe is full; EPIPE and the like: the process is gone
+  }
+}
+
+bool WorkerProcess::reply_buffered() const {
+  const std::size_t have = buffer_end_ - buffer_begin_;
+  if (have < 4) return false;
+  const unsigned char* head = buffer_.get() + buffer_begin_;
+  const std::uint32_t length =
+      static_cast<std::uint32_t>(head[0]) | (static_cast<std::uint32_t>(head[1]) << 8) |
+      (static_cast<std::uint32_t>(head[2]) << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
+  return have - 4 >= length;
+}
+
+TaskResult WorkerProcess::receive(bool expect_wait) {
+  if (pid_ < 0) throw WorkerIoError("the worker process is not running");
+  if (buffer_begin_ == buffer_end_) fill_buffer(expect_wait);
   unsigned char head[4];
   read_exact(head, 4);
   const std::uint32_t length =
@@ -363,6 +397,12 @@ void WorkerProcess::reap(bool graceful) {
   auto pause = std::chrono::microseconds(200);
   bool killed = false;
   ending_.clear();
+  // A descriptor that becomes readable when the process exits (Linux 5.3 and later); without it
+  // the exit is polled for with growing pauses.
+  int exit_fd = -1;
+#ifdef SYS_pidfd_open
+  if (graceful) exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+#endif
   while (true) {
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, killed ? 0 : WNOHANG);
@@ -382,10 +422,19 @@ void WorkerProcess::reap(bool graceful) {
       continue;
     }
     if (!killed) {
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(20000));
+      if (exit_fd >= 0) {
+        // Woken the moment the process exits, or the run is cancelled.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd fds[2] = {{exit_fd, POLLIN, 0}, {cancel_.fd(), POLLIN, 0}};
+        ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      } else {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(20000));
+      }
     }
   }
+  if (exit_fd >= 0) ::close(exit_fd);
   pid_ = -1;
   ::unlink(script_path_.c_str());
 }

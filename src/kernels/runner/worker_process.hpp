@@ -21,6 +21,10 @@ namespace lumora::runner {
 // large means the stream is corrupt, and the process is treated as failed.
 inline constexpr std::uint32_t kMaxReplyBytes = 1u << 30;
 
+// Frames up to this size are written to a pipe in one piece (POSIX PIPE_BUF): a non-blocking
+// write takes all of it or none.
+inline constexpr std::size_t kMaxQueuedFrame = 4096;
+
 // The interpreter for the worker processes: PYTHON_INTERPRETER when it names an existing path,
 // else $CONDA_PREFIX/bin/python, else $VIRTUAL_ENV/bin/python (when they exist), else
 // `calling_interpreter` (the caller's own interpreter) when it names an existing file, else
@@ -99,6 +103,22 @@ class WorkerProcess {
   // Sends one task frame and returns the decoded reply. Throws WorkerIoError, DecodeError (see
   // msgpack_frames.hpp) or Cancelled.
   TaskResult exchange(std::string_view task_frame);
+
+  // Sends one task frame, waiting while the pipe is full. Only safe while no reply is owed: the
+  // process then reads its input and never blocks on its output. Throws WorkerIoError or
+  // Cancelled.
+  void send(std::string_view task_frame);
+  // Sends more frames while earlier ones are still unanswered, without ever waiting: up to
+  // kMaxQueuedFrame bytes of frames go into the pipe whole or not at all. False when they did
+  // not go (the pipe is full, or the process has closed its input: its replies still tell what
+  // it did). Never blocks, so the host cannot stall writing while the process stalls writing a
+  // reply nobody reads.
+  bool try_send(std::string_view task_frames);
+  // Reads and decodes the next reply; `expect_wait` when its task has only just been sent, so
+  // that it is not there yet. Throws WorkerIoError, DecodeError or Cancelled.
+  TaskResult receive(bool expect_wait);
+  // True when a complete reply is already buffered, so receive() does not wait.
+  bool reply_buffered() const;
 
   // Sends the empty frame, closes the pipes and waits for the process to exit (killing it if it
   // has not exited after a grace period, or at once when the run is cancelled), then deletes
