@@ -12,7 +12,6 @@ oversubscribed, the operating system also favours processes that sleep between t
 runner's workers wait on a pipe after every task) over threads that compute a whole chunk without
 a pause, so wall times there overstate the difference.
 """
-import contextlib
 import logging
 import os
 import statistics
@@ -20,7 +19,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import compare  # noqa: E402
+from harness import compare, quiet_fds  # noqa: E402
 
 import lumora  # noqa: E402
 
@@ -34,23 +33,6 @@ def one_ms(date, code):
     while time.perf_counter() < end:
         pass
     return [float(date % 97), float(len(code))]
-
-
-@contextlib.contextmanager
-def quiet():
-    saved = [os.dup(1), os.dup(2)]
-    with open(os.devnull, "wb") as null:
-        os.dup2(null.fileno(), 1)
-        os.dup2(null.fileno(), 2)
-    try:
-        with open(os.devnull, "w") as text, contextlib.redirect_stdout(text), \
-                contextlib.redirect_stderr(text):
-            yield
-    finally:
-        os.dup2(saved[0], 1)
-        os.dup2(saved[1], 2)
-        for fd in saved:
-            os.close(fd)
 
 
 def main():
@@ -84,7 +66,7 @@ def main():
         def dask_run():
             path = fresh_path()
             before = cpu_seconds()
-            with quiet():
+            with quiet_fds(python_streams=True):
                 lumora_dask.run_pools_queue(client, one_ms, args, path, 2, return_results=False)
             cpu["dask"].append(cpu_seconds() - before)
             os.remove(path)
@@ -92,7 +74,7 @@ def main():
         def local_run():
             path = fresh_path()
             before = cpu_seconds()
-            with quiet():
+            with quiet_fds(python_streams=True):
                 lumora.run_pools_queue(one_ms, args, N_WORKERS, path, 2, return_results=False)
             cpu["local"].append(cpu_seconds() - before)
             os.remove(path)

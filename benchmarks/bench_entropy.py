@@ -12,7 +12,7 @@ import pandas as pd
 from scipy.stats import entropy
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import compare  # noqa: E402
+from harness import compare, trading_day  # noqa: E402
 
 import lumora  # noqa: E402
 
@@ -49,18 +49,6 @@ def array_entropy():
     compare("calculate_binned_entropy_1d frequency (10^7)",
             lambda: lumora.calculate_binned_entropy_1d(returns, 100, "equal_frequency"),
             equal_frequency_peer, "argsort + bincount + entropy", repeat=3)
-
-
-def trading_day(n=1_000_000, seed=0):
-    """Four hours of trades: ascending nanosecond times, order numbers that trade a few times
-    close together, round-lot volumes and a tick-size price walk."""
-    rng = np.random.default_rng(seed)
-    exchtime = (9.5 * 3600 + np.sort(rng.uniform(0, 4 * 3600, n))) * 1e9
-    order = (np.arange(n) // 3 + rng.integers(0, 50, n)).astype(np.int64) + 10_000_000
-    volume = rng.choice([100.0, 200.0, 300.0, 500.0, 1000.0, 5000.0], n)
-    steps = rng.choice([-0.01, 0.0, 0.01], n, p=[0.2, 0.6, 0.2])
-    price = np.round(10.0 + np.cumsum(steps), 2)
-    return exchtime, order, volume, price
 
 
 def entropy_change_peer(exchtime, order, volume, price, window_seconds):

@@ -4,14 +4,13 @@
 processes; run_pools_queue also stores every result in its backup file (a fresh file per run).
 The runner's progress lines are sent to /dev/null while it is timed.
 """
-import contextlib
 import multiprocessing
 import os
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import compare  # noqa: E402
+from harness import compare, quiet_fds  # noqa: E402
 
 import lumora  # noqa: E402
 
@@ -25,21 +24,6 @@ def trivial(date, code):
 
 def trivial_star(task):
     return trivial(*task)
-
-
-@contextlib.contextmanager
-def quiet_fds():
-    saved = [os.dup(1), os.dup(2)]
-    with open(os.devnull, "wb") as null:
-        os.dup2(null.fileno(), 1)
-        os.dup2(null.fileno(), 2)
-    try:
-        yield
-    finally:
-        os.dup2(saved[0], 1)
-        os.dup2(saved[1], 2)
-        for fd in saved:
-            os.close(fd)
 
 
 def main():

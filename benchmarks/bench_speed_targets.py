@@ -6,7 +6,6 @@ scripts print the inverse, a speed-up). Names on the command line pick rows by s
 Times are medians of repeated runs (wall clock). The runner rows include starting the worker
 processes on both sides and reading the results back.
 """
-import contextlib
 import multiprocessing
 import os
 import sys
@@ -17,7 +16,7 @@ import pandas as pd
 from scipy.stats import entropy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import median_time  # noqa: E402
+from harness import median_time, quiet_fds, trading_day  # noqa: E402
 
 import lumora  # noqa: E402
 
@@ -101,18 +100,6 @@ def array_entropy_rows():
 
 
 # --- order entropy -----------------------------------------------------------------------------
-
-def trading_day(n, seed=0):
-    """Four hours of trades: ascending nanosecond times, order numbers that trade a few times
-    close together, round-lot volumes and a tick-size price walk."""
-    rng = np.random.default_rng(seed)
-    exchtime = (9.5 * 3600 + np.sort(rng.uniform(0, 4 * 3600, n))) * 1e9
-    order = (np.arange(n) // 3 + rng.integers(0, 50, n)).astype(np.int64) + 10_000_000
-    volume = rng.choice([100.0, 200.0, 300.0, 500.0, 1000.0, 5000.0], n)
-    steps = rng.choice([-0.01, 0.0, 0.01], n, p=[0.2, 0.6, 0.2])
-    price = np.round(10.0 + np.cumsum(steps), 2)
-    return exchtime, order, volume, price
-
 
 def entropy_change_pandas(exchtime, order, volume, price, window_seconds):
     """O(n) route: per-order running volume (groupby cumsum) gives every row's change of
@@ -203,21 +190,6 @@ def _busy_star(task):
 
 def _trivial_star(task):
     return trivial_task(*task)
-
-
-@contextlib.contextmanager
-def quiet_fds():
-    saved = [os.dup(1), os.dup(2)]
-    with open(os.devnull, "wb") as null:
-        os.dup2(null.fileno(), 1)
-        os.dup2(null.fileno(), 2)
-    try:
-        yield
-    finally:
-        os.dup2(saved[0], 1)
-        os.dup2(saved[1], 2)
-        for fd in saved:
-            os.close(fd)
 
 
 def runner_rows():

@@ -2,10 +2,8 @@
 ticks (growth should stay near linear), the parallel half-extreme search against the fast one,
 parallel order contamination against the sequential one, and a plain-Python loop on a slice for
 scale. Prints figures only."""
-import math
 import os
 import sys
-import time
 
 import numpy as np
 

@@ -1,4 +1,7 @@
-"""Timing helpers shared by the benchmark scripts: median of repeated runs and a ratio table."""
+"""Helpers shared by the benchmark scripts: median of repeated runs, a ratio table, silenced
+output for the task runners and a synthetic trading day."""
+import contextlib
+import os
 import statistics
 import time
 
@@ -41,3 +44,39 @@ def timed(name, fn, repeat=5, warmup=1):
 
 def rows():
     return list(_rows)
+
+
+@contextlib.contextmanager
+def quiet_fds(python_streams=False):
+    """Sends file descriptors 1 and 2 to /dev/null (the runner's progress lines and its worker
+    processes write there directly); with `python_streams`, sys.stdout and sys.stderr as well."""
+    saved = [os.dup(1), os.dup(2)]
+    with open(os.devnull, "wb") as null:
+        os.dup2(null.fileno(), 1)
+        os.dup2(null.fileno(), 2)
+    try:
+        with contextlib.ExitStack() as stack:
+            if python_streams:
+                text = stack.enter_context(open(os.devnull, "w"))
+                stack.enter_context(contextlib.redirect_stdout(text))
+                stack.enter_context(contextlib.redirect_stderr(text))
+            yield
+    finally:
+        os.dup2(saved[0], 1)
+        os.dup2(saved[1], 2)
+        for fd in saved:
+            os.close(fd)
+
+
+def trading_day(n=1_000_000, seed=0):
+    """Four hours of trades: ascending nanosecond times, order numbers that trade a few times
+    close together, round-lot volumes and a tick-size price walk."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    exchtime = (9.5 * 3600 + np.sort(rng.uniform(0, 4 * 3600, n))) * 1e9
+    order = (np.arange(n) // 3 + rng.integers(0, 50, n)).astype(np.int64) + 10_000_000
+    volume = rng.choice([100.0, 200.0, 300.0, 500.0, 1000.0, 5000.0], n)
+    steps = rng.choice([-0.01, 0.0, 0.01], n, p=[0.2, 0.6, 0.2])
+    price = np.round(10.0 + np.cumsum(steps), 2)
+    return exchtime, order, volume, price
