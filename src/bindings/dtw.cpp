@@ -111,39 +111,19 @@ inf
 }  // namespace doc
 }  // namespace
 
-const Function dtw_distance = define(
-    "dtw_distance", doc::kDtwDistance,
-    [](const FloatSeqView::Native& s1, const FloatSeqView::Native& s2,
-       std::optional<std::uint32_t> radius, std::optional<double> timeout_seconds) {
-      return without_gil(
-          [&] { return dynamics::dtw_distance(s1.view, s2.view, radius, timeout_seconds); });
-    },
-    required<FloatSeqView>("s1"), required<FloatSeqView>("s2"),
+const Function dtw_distance = bind<&dynamics::dtw_distance>(
+    "dtw_distance", doc::kDtwDistance, required<FloatSeqView>("s1"), required<FloatSeqView>("s2"),
     optional<Opt<Count>>("radius"), optional<Opt<Float>>("timeout_seconds"));
 
-const Function fast_dtw_distance = define(
-    "fast_dtw_distance", doc::kFastDtwDistance,
-    [](const FloatSeqView::Native& s1, const FloatSeqView::Native& s2,
-       std::optional<std::uint32_t> radius, std::optional<double> timeout_seconds) {
-      return without_gil(
-          [&] { return dynamics::fast_dtw_distance(s1.view, s2.view, radius, timeout_seconds); });
-    },
-    required<FloatSeqView>("s1"), required<FloatSeqView>("s2"),
-    optional<Opt<Count>>("radius"), optional<Opt<Float>>("timeout_seconds"));
+const Function fast_dtw_distance = bind<&dynamics::fast_dtw_distance>(
+    "fast_dtw_distance", doc::kFastDtwDistance, required<FloatSeqView>("s1"),
+    required<FloatSeqView>("s2"), optional<Opt<Count>>("radius"),
+    optional<Opt<Float>>("timeout_seconds"));
 
-const Function super_dtw_distance = define(
-    "super_dtw_distance", doc::kSuperDtwDistance,
-    [](const FloatSeqView::Native& s1, const FloatSeqView::Native& s2,
-       std::optional<std::uint32_t> radius, std::optional<double> timeout_seconds,
-       bool lower_bound_pruning, std::optional<double> early_termination_threshold) {
-      return without_gil([&] {
-        return dynamics::super_dtw_distance(s1.view, s2.view, radius, timeout_seconds,
-                                            lower_bound_pruning, early_termination_threshold);
-      });
-    },
-    required<FloatSeqView>("s1"), required<FloatSeqView>("s2"),
-    optional<Opt<Count>>("radius"), optional<Opt<Float>>("timeout_seconds"),
-    optional<Bool>("lower_bound_pruning", true),
+const Function super_dtw_distance = bind<&dynamics::super_dtw_distance>(
+    "super_dtw_distance", doc::kSuperDtwDistance, required<FloatSeqView>("s1"),
+    required<FloatSeqView>("s2"), optional<Opt<Count>>("radius"),
+    optional<Opt<Float>>("timeout_seconds"), optional<Bool>("lower_bound_pruning", true),
     optional<Opt<Float>>("early_termination_threshold"));
 
 const Function rolling_dtw_distance = bind<&dynamics::rolling_dtw_distance>(

@@ -45,13 +45,8 @@ float
 }  // namespace doc
 }  // namespace
 
-const Function transfer_entropy = define(
-    "transfer_entropy", doc::kTransferEntropy,
-    [](const FloatSeqView::Native& x, const FloatSeqView::Native& y, std::uint32_t k,
-       std::uint32_t c) {
-      return without_gil([&] { return dynamics::transfer_entropy(x.view, y.view, k, c); });
-    },
-    required<FloatSeqView>("x_"), required<FloatSeqView>("y_"), required<Count>("k"),
-    required<Count>("c"));
+const Function transfer_entropy = bind<&dynamics::transfer_entropy>(
+    "transfer_entropy", doc::kTransferEntropy, required<FloatSeqView>("x_"),
+    required<FloatSeqView>("y_"), required<Count>("k"), required<Count>("c"));
 
 }  // namespace lumora::bindings

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernels/common/views.hpp"
@@ -121,6 +122,19 @@ struct FloatSeqView {
     VectorView<const double> view;  // over the array, or over `owned`
   };
   static Native convert(PyObject* obj);
+};
+
+// What a kernel bound directly receives for a converted argument: the native value itself,
+// except for kinds that keep storage beside a view, whose kernels take the view.
+template <class Native>
+struct KernelArgument {
+  using type = Native;
+  static Native&& pass(Native& native) { return std::move(native); }
+};
+template <>
+struct KernelArgument<FloatSeqView::Native> {
+  using type = VectorView<const double>;
+  static type pass(const FloatSeqView::Native& native) { return native.view; }
 };
 
 // None, or a value of kind K.

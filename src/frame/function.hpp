@@ -269,10 +269,11 @@ struct KernelCall {
   template <class... N>
   Ref operator()(N&&... natives) const {
     if constexpr (std::is_void_v<typename Traits::Result>) {
-      without_gil([&] { Kernel(std::forward<N>(natives)...); });
+      without_gil([&] { Kernel(KernelArgument<std::remove_cvref_t<N>>::pass(natives)...); });
       return Ref::borrow(Py_None);
     } else {
-      auto result = without_gil([&] { return Kernel(std::forward<N>(natives)...); });
+      auto result = without_gil(
+          [&] { return Kernel(KernelArgument<std::remove_cvref_t<N>>::pass(natives)...); });
       return Adapt(std::move(result));
     }
   }
@@ -286,7 +287,8 @@ inline constexpr bool kTouchesPython = std::is_same_v<Native, PyObject*>;
 template <auto Kernel, auto Adapt = as_python, class... P>
 Function bind(const char* name, const char* prose, P... params) {
   using Traits = KernelTraits<decltype(Kernel)>;
-  static_assert(std::is_same_v<typename Traits::Args, std::tuple<typename P::K::Native...>>,
+  static_assert(std::is_same_v<typename Traits::Args,
+                               std::tuple<typename KernelArgument<typename P::K::Native>::type...>>,
                 "the kernel's parameter types must equal the kinds' native types, in order");
   static_assert(!(kTouchesPython<typename P::K::Native> || ...),
                 "a kernel runs without the interpreter lock and cannot take Python objects");
