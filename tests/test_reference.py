@@ -16,8 +16,6 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "docs"))
 import reference  # noqa: E402
 
-pytest.importorskip("numpydoc")
-
 ENTRIES = reference.entries()
 SIGNATURES = {name: params for name, params, _ in lumora._signatures()}
 [(_, _, TREE_METHODS, TREE_PROPERTIES)] = lumora._classes()
@@ -86,6 +84,13 @@ def test_examples_run_in_a_fresh_directory(name, tmp_path, monkeypatch):
     result = runner.run(test, out=report.append)
     assert result.failed == 0, "".join(report)
     assert result.attempted > 0
+
+
+def test_quick_start_page_runs(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    result = doctest.testfile(str(ROOT / "docs" / "quickstart.rst"), module_relative=False,
+                              optionflags=doctest.ELLIPSIS, verbose=False)
+    assert result.failed == 0 and result.attempted > 0
 
 
 def test_rendered_signature_shows_the_real_defaults():
