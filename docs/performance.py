@@ -1,6 +1,6 @@
 """A quick selection of the benchmark rows, rendered as the table of the documentation's
 performance page. Each row times lumora and the peer a user would otherwise call on the same
-synthetic data, with the median-of-runs helper of benchmarks/harness.py, at sizes small enough for
+synthetic data, with the median-of-runs timing of benchmarks/harness.py, at sizes small enough for
 a documentation build (a few seconds in all). The full tables come from
 `python benchmarks/run_all.py`.
 

@@ -42,10 +42,11 @@ table = frame.pivot(index="date", columns="code", values="momentum").sort_index(
 print(table.round(4).iloc[:, :6])
 
 fig, ax = plt.subplots(figsize=(10, 4.8), layout="constrained")
+days = table.index.strftime("%Y-%m-%d")  # trading days only, evenly spaced
 for code in table.columns:
-    ax.plot(table.index, table[code], marker="o", lw=1, label=code)
+    ax.plot(days, table[code], marker="o", lw=1, label=code)
 ax.set_xlabel("date")
 ax.set_ylabel("momentum factor")
 ax.set_title(f"{len(frame)} task results read back from the backup file")
-ax.legend(ncols=6, fontsize=7, loc="upper left", title="code")
+ax.legend(ncols=2, fontsize=7, loc="center left", bbox_to_anchor=(1.0, 0.5), title="code")
 plt.show()

@@ -14,9 +14,9 @@ _MAKE_BACKUP = """\
 >>> _ = open("factors.py", "w").write(
 ...     "def factors(date, code):\\n"
 ...     "    return [date % 100 / 10, float(len(code))]\\n")
->>> spec = importlib.util.spec_from_file_location("factors", "factors.py")
->>> module = importlib.util.module_from_spec(spec)
->>> spec.loader.exec_module(module)
+>>> found = importlib.util.spec_from_file_location("factors", "factors.py")
+>>> module = importlib.util.module_from_spec(found)
+>>> found.loader.exec_module(module)
 >>> tasks = [[20240102, "000001"], [20240102, "600000"], [20240103, "000001"]]
 >>> _ = lumora.run_pools_queue(module.factors, tasks, 2, "backup.bin", 2, return_results=False)
 """

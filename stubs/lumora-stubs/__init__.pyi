@@ -2034,9 +2034,9 @@ def run_pools_queue(
     >>> _ = open("factors.py", "w").write(
     ...     "def factors(date, code):\\n"
     ...     "    return [date % 100 / 10, float(len(code))]\\n")
-    >>> spec = importlib.util.spec_from_file_location("factors", "factors.py")
-    >>> module = importlib.util.module_from_spec(spec)
-    >>> spec.loader.exec_module(module)
+    >>> found = importlib.util.spec_from_file_location("factors", "factors.py")
+    >>> module = importlib.util.module_from_spec(found)
+    >>> found.loader.exec_module(module)
     >>> tasks = [[20240102, "000001"], [20240102, "600000"], [20240103, "000001"]]
     >>> _ = lumora.run_pools_queue(module.factors, tasks, 2, "backup.bin", 2, return_results=False)
     >>> rows = lumora.run_pools_queue(module.factors, tasks, 2, "backup.bin", 2)  # all stored: resumes
@@ -2092,9 +2092,9 @@ def query_backup(backup_file: str) -> NDArray[np.float64] | dict[str, NDArray[An
     >>> _ = open("factors.py", "w").write(
     ...     "def factors(date, code):\\n"
     ...     "    return [date % 100 / 10, float(len(code))]\\n")
-    >>> spec = importlib.util.spec_from_file_location("factors", "factors.py")
-    >>> module = importlib.util.module_from_spec(spec)
-    >>> spec.loader.exec_module(module)
+    >>> found = importlib.util.spec_from_file_location("factors", "factors.py")
+    >>> module = importlib.util.module_from_spec(found)
+    >>> found.loader.exec_module(module)
     >>> tasks = [[20240102, "000001"], [20240102, "600000"], [20240103, "000001"]]
     >>> _ = lumora.run_pools_queue(module.factors, tasks, 2, "backup.bin", 2, return_results=False)
     >>> table = lumora.query_backup("backup.bin")
@@ -2162,9 +2162,9 @@ def query_backup_fast(
     >>> _ = open("factors.py", "w").write(
     ...     "def factors(date, code):\\n"
     ...     "    return [date % 100 / 10, float(len(code))]\\n")
-    >>> spec = importlib.util.spec_from_file_location("factors", "factors.py")
-    >>> module = importlib.util.module_from_spec(spec)
-    >>> spec.loader.exec_module(module)
+    >>> found = importlib.util.spec_from_file_location("factors", "factors.py")
+    >>> module = importlib.util.module_from_spec(found)
+    >>> found.loader.exec_module(module)
     >>> tasks = [[20240102, "000001"], [20240102, "600000"], [20240103, "000001"]]
     >>> _ = lumora.run_pools_queue(module.factors, tasks, 2, "backup.bin", 2, return_results=False)
     >>> data = lumora.query_backup_fast("backup.bin", codes=["000001"])
@@ -2222,9 +2222,9 @@ def query_backup_single_column(backup_file: str, column_index: int) -> dict[str,
     >>> _ = open("factors.py", "w").write(
     ...     "def factors(date, code):\\n"
     ...     "    return [date % 100 / 10, float(len(code))]\\n")
-    >>> spec = importlib.util.spec_from_file_location("factors", "factors.py")
-    >>> module = importlib.util.module_from_spec(spec)
-    >>> spec.loader.exec_module(module)
+    >>> found = importlib.util.spec_from_file_location("factors", "factors.py")
+    >>> module = importlib.util.module_from_spec(found)
+    >>> found.loader.exec_module(module)
     >>> tasks = [[20240102, "000001"], [20240102, "600000"], [20240103, "000001"]]
     >>> _ = lumora.run_pools_queue(module.factors, tasks, 2, "backup.bin", 2, return_results=False)
     >>> data = lumora.query_backup_single_column("backup.bin", 1)
@@ -2291,9 +2291,9 @@ def query_backup_single_column_with_filter(
     >>> _ = open("factors.py", "w").write(
     ...     "def factors(date, code):\\n"
     ...     "    return [date % 100 / 10, float(len(code))]\\n")
-    >>> spec = importlib.util.spec_from_file_location("factors", "factors.py")
-    >>> module = importlib.util.module_from_spec(spec)
-    >>> spec.loader.exec_module(module)
+    >>> found = importlib.util.spec_from_file_location("factors", "factors.py")
+    >>> module = importlib.util.module_from_spec(found)
+    >>> found.loader.exec_module(module)
     >>> tasks = [[20240102, "000001"], [20240102, "600000"], [20240103, "000001"]]
     >>> _ = lumora.run_pools_queue(module.factors, tasks, 2, "backup.bin", 2, return_results=False)
     >>> data = lumora.query_backup_single_column_with_filter("backup.bin", 0, dates=[20240103])
@@ -2365,9 +2365,9 @@ def query_backup_columns_range_with_filter(
     >>> _ = open("factors.py", "w").write(
     ...     "def factors(date, code):\\n"
     ...     "    return [date % 100 / 10, float(len(code))]\\n")
-    >>> spec = importlib.util.spec_from_file_location("factors", "factors.py")
-    >>> module = importlib.util.module_from_spec(spec)
-    >>> spec.loader.exec_module(module)
+    >>> found = importlib.util.spec_from_file_location("factors", "factors.py")
+    >>> module = importlib.util.module_from_spec(found)
+    >>> found.loader.exec_module(module)
     >>> tasks = [[20240102, "000001"], [20240102, "600000"], [20240103, "000001"]]
     >>> _ = lumora.run_pools_queue(module.factors, tasks, 2, "backup.bin", 2, return_results=False)
     >>> data = lumora.query_backup_columns_range_with_filter("backup.bin", 0, 1, codes=["600000"])
@@ -2422,9 +2422,9 @@ def query_backup_factor_only(backup_file: str, column_index: int) -> NDArray[np.
     >>> _ = open("factors.py", "w").write(
     ...     "def factors(date, code):\\n"
     ...     "    return [date % 100 / 10, float(len(code))]\\n")
-    >>> spec = importlib.util.spec_from_file_location("factors", "factors.py")
-    >>> module = importlib.util.module_from_spec(spec)
-    >>> spec.loader.exec_module(module)
+    >>> found = importlib.util.spec_from_file_location("factors", "factors.py")
+    >>> module = importlib.util.module_from_spec(found)
+    >>> found.loader.exec_module(module)
     >>> tasks = [[20240102, "000001"], [20240102, "600000"], [20240103, "000001"]]
     >>> _ = lumora.run_pools_queue(module.factors, tasks, 2, "backup.bin", 2, return_results=False)
     >>> sorted(lumora.query_backup_factor_only("backup.bin", 0).tolist())
@@ -2489,9 +2489,9 @@ def query_backup_factor_only_with_filter(
     >>> _ = open("factors.py", "w").write(
     ...     "def factors(date, code):\\n"
     ...     "    return [date % 100 / 10, float(len(code))]\\n")
-    >>> spec = importlib.util.spec_from_file_location("factors", "factors.py")
-    >>> module = importlib.util.module_from_spec(spec)
-    >>> spec.loader.exec_module(module)
+    >>> found = importlib.util.spec_from_file_location("factors", "factors.py")
+    >>> module = importlib.util.module_from_spec(found)
+    >>> found.loader.exec_module(module)
     >>> tasks = [[20240102, "000001"], [20240102, "600000"], [20240103, "000001"]]
     >>> _ = lumora.run_pools_queue(module.factors, tasks, 2, "backup.bin", 2, return_results=False)
     >>> lumora.query_backup_factor_only_with_filter("backup.bin", 0, dates=[20240103]).tolist()
@@ -2546,9 +2546,9 @@ def query_backup_factor_only_ultra_fast(backup_file: str, column_index: int) -> 
     >>> _ = open("factors.py", "w").write(
     ...     "def factors(date, code):\\n"
     ...     "    return [date % 100 / 10, float(len(code))]\\n")
-    >>> spec = importlib.util.spec_from_file_location("factors", "factors.py")
-    >>> module = importlib.util.module_from_spec(spec)
-    >>> spec.loader.exec_module(module)
+    >>> found = importlib.util.spec_from_file_location("factors", "factors.py")
+    >>> module = importlib.util.module_from_spec(found)
+    >>> found.loader.exec_module(module)
     >>> tasks = [[20240102, "000001"], [20240102, "600000"], [20240103, "000001"]]
     >>> _ = lumora.run_pools_queue(module.factors, tasks, 2, "backup.bin", 2, return_results=False)
     >>> fast = lumora.query_backup_factor_only_ultra_fast("backup.bin", 0)
