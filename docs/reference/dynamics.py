@@ -25,13 +25,15 @@ neighbours, ignoring NaN neighbours (a NaN cost makes the cell NaN). The result 
 accumulated cost, not divided by a path length."""
 
 _DTW_TIMEOUT = """ValueError
-    "{prefix}({{}}s)" -- "{gloss} (<elapsed>s)": the time budget ran out; nothing partial is
-    returned."""
+    "{prefix}({{}}s)" -- "{gloss} (<elapsed>s)":
+    the time budget ran out; nothing partial is returned."""
 
 ENTRIES = {
     "dtw_distance": f"""Dynamic time warping distance of two series, on a full cost matrix.
 
-The reference form. {_DTW_COST}
+The reference form.
+
+{_DTW_COST}
 
 Parameters
 ----------
@@ -50,8 +52,10 @@ Raises
 
 Notes
 -----
-O(n·m) time and O((n + 1)(m + 1)) memory for the full matrix, even with a band; runs on the
-calling thread. The clock is read every 100 cell positions.
+The recurrence is that of the full (n + 1) x (m + 1) matrix, of which two rows are kept:
+O(n·m) time (O(n·r) with a band of radius r, whose out-of-band cells are not visited), O(m)
+memory; runs on the calling thread. The clock is read once per row and at the in-band cell
+positions i·m + j that are multiples of 100.
 
 See Also
 --------
@@ -72,14 +76,19 @@ inf
 """,
     "fast_dtw_distance": f"""Dynamic time warping distance on two row buffers, widening a band that leaves no path.
 
-The same recurrence as ``dtw_distance`` in O(m) memory. {_DTW_COST} With a band whose result
+The same recurrence as ``dtw_distance`` in O(m) memory.
+
+{_DTW_COST}
+
+With a band whose result
 is infinite, the radii L // 4, L // 2 and L (L the longer length) are tried in turn, each only
 when wider than the last, and the first finite result is returned.
 
 Parameters
 ----------
 {_DTW_SERIES}
-{_DTW_BAND} All attempts share one budget.
+{_DTW_BAND}
+    All attempts share one budget.
 
 Returns
 -------
@@ -112,7 +121,11 @@ nan
     "super_dtw_distance": f"""Dynamic time warping distance with lower-bound pruning and early termination.
 
 Rows run over the shorter series (so the result does not depend on the argument order for
-unequal lengths). {_DTW_COST} With a threshold, a lower bound
+unequal lengths).
+
+{_DTW_COST}
+
+With a threshold, a lower bound
 abs(a[0] - b[0]) + abs(a[-1] - b[-1]) above it returns +inf at once, and so does the first row
 whose minimum exceeds it.
 
@@ -241,8 +254,8 @@ ValueError
 
 Notes
 -----
-O(n log n) time for the two rank sorts plus O(n) counting with hash tables, O(n) memory; runs on
-the calling thread. The pairs are summed in hash-table order, so the last bits can differ
+O(n log c) time for the two rank-class selections plus O(n) counting, O(n) memory; runs on the
+calling thread. The pairs are summed in hash-table order, so the last bits can differ
 between calls with the same input. This is the original library's formula, not the textbook
 conditional-entropy definition.
 

@@ -27,17 +27,20 @@ _CHANGE_NOTES = """Notes
 -----
 Times and the window are whole seconds (sub-second structure is ignored: 0.5 behaves like 0).
 The window of row i holds the rows after it up to the last one whose whole-second time is at
-most t_i + window. In the all-extremes mode the cumulative distribution grows one row at a time
-and each new extreme copies it once, so the cost is O(n + extremes x distinct orders + window
-rows), O(distinct orders) memory; with ``{k}`` each selected row rebuilds its base from row 0.
-Runs on the calling thread. The summation order over orders follows a hash table, so the last
-bits may differ from another implementation."""
+most t_i + window. The distributions of rows 0 ... i and rows 0 ... window end grow one row
+at a time and each evaluation takes O(1) whatever the number of orders, so with ascending
+times the cost is O(n) time and O(distinct orders) memory (a ``{k}`` window that ends before
+an earlier one is rebuilt from row 0). Runs on the calling thread. The terms of the entropy are
+summed in an order of the implementation's choosing, so the last bits may differ from another
+implementation."""
 
 ENTRIES = {
     "calculate_shannon_entropy_change": f"""Entropy gain at each new running price high when the next window's trades are added.
 
 At every row whose price is strictly above all earlier prices, the result is H(rows 0 ... window
-end) - H(rows 0 ... i). {_ORDER_DIST}
+end) - H(rows 0 ... i).
+
+{_ORDER_DIST}
 
 Parameters
 ----------
@@ -74,15 +77,18 @@ Examples
 >>> order = np.array([100, 200, 300, 400], dtype=np.int64)
 >>> volume = np.array([10.0, 20.0, 30.0, 40.0])
 >>> price = np.array([100.0, 102.0, 101.0, 103.0])
->>> [round(v, 6) for v in lumora.calculate_shannon_entropy_change(t, order, volume, price, 3.0).tolist()]
+>>> change = lumora.calculate_shannon_entropy_change(t, order, volume, price, 3.0)
+>>> [round(v, 6) for v in change.tolist()]
 [1.279854, 0.64334, nan, nan]
->>> [round(v, 6) for v in lumora.calculate_shannon_entropy_change(t, order, volume, price, 3.0, top_k=1).tolist()]
+>>> lumora.calculate_shannon_entropy_change(t, order, volume, price, 3.0, top_k=1).tolist()
 [nan, nan, nan, nan]
 """,
     "calculate_shannon_entropy_change_at_low": f"""Entropy gain at each new running price low when the next window's trades are added.
 
 The mirror image of ``calculate_shannon_entropy_change``: rows whose price is strictly below all
-earlier prices are evaluated. {_ORDER_DIST}
+earlier prices are evaluated.
+
+{_ORDER_DIST}
 
 Parameters
 ----------
@@ -117,7 +123,8 @@ Examples
 >>> order = np.array([100, 200, 300, 400], dtype=np.int64)
 >>> volume = np.array([10.0, 20.0, 30.0, 40.0])
 >>> price = np.array([103.0, 101.0, 102.0, 100.0])
->>> [round(v, 6) for v in lumora.calculate_shannon_entropy_change_at_low(t, order, volume, price, 3.0).tolist()]
+>>> change = lumora.calculate_shannon_entropy_change_at_low(t, order, volume, price, 3.0)
+>>> [round(v, 6) for v in change.tolist()]
 [1.279854, 0.64334, nan, nan]
 """,
     "calculate_base_entropy": f"""Entropy of the order-volume distribution of rows 0 ... index.
@@ -169,7 +176,9 @@ Examples
     "calculate_window_entropy": f"""Entropy of rows 0 ... the end of the time window that follows row index.
 
 The window holds the rows after ``index`` whose whole-second time is at most t_index + window;
-when it holds none the result equals ``calculate_base_entropy``. {_ORDER_DIST}
+when it holds none the result equals ``calculate_base_entropy``.
+
+{_ORDER_DIST}
 
 Parameters
 ----------
@@ -372,7 +381,7 @@ own, and the entropy counts all elements."""
 
 _BIN_PARAMS = """n_bins : int
     Number of bins (a count; 0 is refused).
-bin_method : str or None, default None
+bin_method : str or None, default "equal_width"
     "equal_width" or "equal_frequency"; None means "equal_width"."""
 
 _BIN_RAISES = """ValueError
@@ -423,7 +432,9 @@ Examples
 """,
     "calculate_binned_entropy_2d": f"""Binned Shannon entropy of a matrix, as a whole or per row or column.
 
-Each slice (or the whole matrix in row-major order) is binned on its own. {_BIN_RULES}
+Each slice (or the whole matrix in row-major order) is binned on its own.
+
+{_BIN_RULES}
 
 Parameters
 ----------

@@ -193,13 +193,15 @@ lumora.InternalFault
 
 Notes
 -----
-One forward sweep: running sums for mean, sum, std, skew and trend_time; a monotonic queue for
-max and min; a sorted array with binary-search insertion for median and rank (O(k) per
-insertion for a window of k rows); "trend_oneton" sums each window afresh, O(n·k). Runs on the
-calling thread; O(n) extra memory. "std" is the sample standard deviation (ddof=1) and is NaN,
-not 0, for a constant window; "skew" is the population skewness; "rank" is the mean 0-based
-position of ``values[i]`` among its window's sorted values (ties within 1e-10) divided by k - 1;
-"trend_time" correlates values with times, "trend_oneton" with 1..k.
+One forward sweep with window bounds that only move forward: running sums for mean, sum, std,
+skew and the trend statistics, a monotonic queue for max and min, and for median and rank a
+sorted window (O(k) per step for a window of k rows) or, for large windows, counts over global
+ranks (O(log n) per step). Runs on the calling thread; O(n) extra memory.
+
+"std" is the sample standard deviation (ddof=1) and is NaN, not 0, for a constant window;
+"skew" is the population skewness; "rank" is the mean 0-based position of ``values[i]`` among
+its window's sorted values (ties within 1e-10) divided by k - 1; "trend_time" correlates values
+with times, "trend_oneton" with 1..k.
 
 See Also
 --------
@@ -301,15 +303,15 @@ OverflowError
 
 Notes
 -----
-Complexity O(n·m) time for m = (lookback - 1) // interval + 1 samples per window, O(m) scratch
-memory; runs on the calling thread. Every position from lookback - 1 on has the same number of
+Complexity at most O(n·m) time for m = (lookback - 1) // interval + 1 samples per window;
+runs on the calling thread. Every position from lookback - 1 on has the same number of
 samples, so either all of them are computed or none is. The newest point is sampled only when
 ``interval`` divides ``lookback - 1``.
 
 See Also
 --------
 pandas.Series.rolling : ``numpy.log(s).diff().rolling(lookback - 1).std(ddof=0)`` is the same for
-    ``interval=1`` (pandas then includes the current point and needs no sampling).
+    ``interval=1`` (once the window is full).
 rolling_cv, rolling_qcv : relative dispersion of the same returns.
 
 Examples
@@ -347,8 +349,7 @@ OverflowError
 
 Notes
 -----
-Complexity O(n·m) time for m samples per window, O(m) scratch memory; runs on the calling
-thread.
+Complexity at most O(n·m) time for m samples per window; runs on the calling thread.
 
 See Also
 --------
@@ -393,7 +394,7 @@ Notes
 -----
 Quartiles of c returns: elements c // 4 and 3c // 4 of the sorted returns, or the mean of the
 two neighbours when c is divisible by 4 (the median likewise for even c). Complexity
-O(n·m log m) time for m samples per window, O(m) scratch memory; runs on the calling thread.
+at most O(n·m log m) time for m samples per window; runs on the calling thread.
 Where NaN returns end up after the sort is not specified.
 
 See Also
@@ -533,7 +534,9 @@ ValueError
 
 Notes
 -----
-{_OLS_NOTES} NaN is not filtered: it propagates into the coefficients and R². R² = 1 - SSE/SST
+{_OLS_NOTES}
+
+NaN is not filtered: it propagates into the coefficients and R². R² = 1 - SSE/SST
 without a guard, so a constant y gives NaN for an exact fit and -inf otherwise.
 
 See Also
@@ -582,7 +585,9 @@ ValueError
 
 Notes
 -----
-{_OLS_NOTES} Prediction adds O(m·k).
+{_OLS_NOTES}
+
+Prediction adds O(m·k).
 
 See Also
 --------

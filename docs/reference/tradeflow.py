@@ -33,7 +33,9 @@ ENTRIES = {
 
 For every row, the later trades inside its follow window with the same volume (and, with
 ``check_price``, the same price) are its repeats; the result is the row's own volume plus
-theirs, or NaN when there is none. {_FOLLOW_MATCH}
+theirs, or NaN when there is none.
+
+{_FOLLOW_MATCH}
 
 Parameters
 ----------
@@ -62,8 +64,9 @@ Raises
 Notes
 -----
 Each row scans only its follow window, so the cost is O(n·k) for k rows per window, O(n) extra
-memory; runs on the calling thread. The clock is read every 100 rows. Frequencies for the
-filter count exactly equal volumes, while removal uses the 1e-10 tolerance.
+memory; runs on the calling thread. The clock is read at rows 0, 100, 200, ... and during long
+window scans. Frequencies for the filter count exactly equal volumes, while removal uses the
+1e-10 tolerance.
 
 See Also
 --------
@@ -85,7 +88,9 @@ Examples
 
 A repeat is a later trade inside the follow window with the same price, the same volume and the
 same flag. Unlike ``find_follow_volume_sum_same_price`` every row gets a number: a row without
-repeats (the last row always) gets its own volume. {_FOLLOW_MATCH}
+repeats (the last row always) gets its own volume.
+
+{_FOLLOW_MATCH}
 
 Parameters
 ----------
@@ -129,7 +134,9 @@ Examples
 Rows are visited in order; a row without a number opens a scan from itself through its window,
 and every row in it with the same price and volume as the opening row gets the next group
 number (overwriting any earlier number). Numbers are 1, 2, 3, ... in the order of each group's
-first row; a single trade is a group of its own. {_FOLLOW_MATCH}
+first row; a single trade is a group of its own.
+
+{_FOLLOW_MATCH}
 
 Parameters
 ----------
@@ -170,7 +177,9 @@ Examples
 """,
     "mark_follow_groups_with_flag": f"""Group number of each trade, with repeats also required to share the flag.
 
-As ``mark_follow_groups``, with the further condition ``flags[j] == flags[i]``. {_FOLLOW_MATCH}
+As ``mark_follow_groups``, with the further condition ``flags[j] == flags[i]``.
+
+{_FOLLOW_MATCH}
 
 Parameters
 ----------
@@ -250,7 +259,11 @@ _HALF_EXAMPLE = """Examples
 
 ENTRIES["find_half_extreme_time"] = f"""Seconds until the price first covers half of its largest move in the window.
 
-The reference form with a linear search. {_HALF_RULE} With "pos" ("neg") a window without a
+The reference form with a linear search.
+
+{_HALF_RULE}
+
+With "pos" ("neg") a window without a
 rise (fall) gives NaN.
 
 Parameters
@@ -264,8 +277,8 @@ Parameters
 Notes
 -----
 O(n·k) time for k rows per window, O(n) extra memory; runs on the calling thread; the clock is
-read every 100 rows. The window of row i starts at row i itself and a NaN time difference does
-not end it.
+read at rows 0, 100, 200, ... and during long window scans. The window of row i starts at row i
+itself and a NaN time difference does not end it.
 
 See Also
 --------
@@ -293,9 +306,12 @@ Parameters
 
 Notes
 -----
-O(n·(k + log k)) time for k rows per window, O(n) extra memory; runs on the calling thread; the
-clock is read every 20 rows. Differences from the reference: a window without later rows gives
-``time_window`` for every direction, and p_i = 0 takes every relative change as 0.
+With finite ascending times the window ends and the window extremes of all rows come from one
+forward sweep, so the cost is O(n) plus an O(log k) bisection per row (k rows per window); O(n)
+extra memory; runs on the calling thread; the clock is read every 20 rows.
+
+Differences from the reference: a window without later rows gives ``time_window`` for every
+direction, and p_i = 0 takes every relative change as 0.
 
 See Also
 --------
@@ -321,10 +337,10 @@ Parameters
 
 Notes
 -----
-O(n·(k + log k)) work for k rows per window, O(n) extra memory; runs on the shared pool of one
-thread per processor (``LUMORA_NUM_THREADS`` sets its size). Every row writes only its own
-entry, so the result does not depend on the thread count. The clock is read per block and at
-every 100th row.
+The same O(n) preparation plus an O(log k) bisection per row (a linear fallback scan where it
+finds nothing), O(n) extra memory; runs on the shared pool of one thread per processor
+(``LUMORA_NUM_THREADS`` sets its size). Every row writes only its own entry, so the result does
+not depend on the thread count. The clock is read per block and at every 100th row.
 
 See Also
 --------
@@ -354,8 +370,9 @@ list of float
 
 Notes
 -----
-O(n·k) time for k rows per window, O(n) extra memory; runs on the calling thread; the clock is
-read every 100 rows. The search uses the absolute change whatever the direction.
+O(n·k) time at most for k rows per window (end rows are found in one sweep for ascending
+times), O(n) extra memory; runs on the calling thread; the clock is read at rows 0, 100, 200,
+... The search uses the absolute change whatever the direction.
 
 See Also
 --------
@@ -427,9 +444,10 @@ Raises
 Notes
 -----
 The spans 1/60 and 1/15 are compared with the raw time values, without unit conversion, as in
-the original library; for nanosecond times use ``analyze_retreat_advance_v2``. Each high scans
-the order book linearly, so the cost is O(highs x m) plus the breakthrough searches; runs on the
-calling thread. Every row of a flat top is a high of its own.
+the original library; for nanosecond times use ``analyze_retreat_advance_v2``. The book is
+indexed by price level and time, and the breakthrough searches and per-process sums use range
+trees, so each high costs a few O(log n + log m) searches; runs on the calling thread. Every
+row of a flat top is a high of its own.
 
 See Also
 --------
@@ -486,8 +504,9 @@ ValueError
 
 Notes
 -----
-O(extremes x m) for the book scans plus the breakthrough searches, O(n + m) memory; runs on the
-calling thread. None for any option means its default.
+Book lookups and breakthrough searches use the same indexes as ``analyze_retreat_advance``
+(O(log n + log m) per extreme), O(n + m) memory; runs on the calling thread. None for any option
+means its default.
 
 See Also
 --------
@@ -540,8 +559,9 @@ ValueError
 
 Notes
 -----
-O(n log n) time (a selection of the threshold, then a binary search per small trade into the
-large trades), O(n) memory; runs on the calling thread. Integer sums wrap on overflow.
+O(n) expected time for the totals and the threshold selection, then a search per small trade
+into the time-ordered large trades (at most O(log n) each), O(n) memory; runs on the calling
+thread. Integer sums wrap on overflow.
 
 See Also
 --------
@@ -674,11 +694,12 @@ Examples
 ['订单编号', '订单类型']
 """
 
-_GAP_COLUMNS = """The 22 feature columns: "最近时间间隔" nearest gap (seconds); "平均时间间隔_1%" ...
-"平均时间间隔_50%" (1, 2, 3, 4, 5, 10, 20, 30, 40, 50 %) mean of the nearest k(p) gaps with
-k(p) = min(n, max(1, ceil(p x n))); "平均时间间隔_全部" mean of all gaps; "价格分位数_10%" ...
-"价格分位数_90%" (10 % steps) and "价格分位数_全部" the position of the unit's own price
-among the k(p) lowest candidate prices, in [0, 1]. Rows of too-small groups stay NaN."""
+_GAP_COLUMNS = """    The 22 feature columns: "最近时间间隔" nearest gap (seconds);
+    "平均时间间隔_1%" ... "平均时间间隔_50%" (1, 2, 3, 4, 5, 10, 20, 30, 40, 50 %) mean of the
+    nearest k(p) gaps with k(p) = min(n, max(1, ceil(p x n))); "平均时间间隔_全部" mean of all
+    gaps; "价格分位数_10%" ... "价格分位数_90%" (10 % steps) and "价格分位数_全部" the
+    position of the unit's own price among the k(p) lowest candidate prices, in [0, 1]. Rows of
+    too-small groups, and units with fewer than ``min_count`` candidates, stay NaN."""
 
 _GAP_COMMON = """volume : ndarray of float64, 1-D
     Volume of each trade record (N records).
@@ -716,7 +737,8 @@ Parameters
 Returns
 -------
 tuple of (ndarray of float64 of shape (N, 22), list of str)
-    One feature row per record and the 22 column names. {_GAP_COLUMNS}
+    One feature row per record and the 22 column names.
+{_GAP_COLUMNS}
 
 Raises
 ------
@@ -728,8 +750,9 @@ ValueError
 
 Notes
 -----
-O(sum of g² log g) over groups of size g (every unit sorts its gaps to the others), O(g) scratch
-memory; runs on the calling thread.
+O(g log g) per volume group of g units (the nearest units of each are a run of the time-sorted
+group, its lowest prices a prefix of the price-sorted group), O(n) memory; runs on the calling
+thread.
 
 See Also
 --------
@@ -748,9 +771,9 @@ Examples
 ((4, 22), [1.0, 1.0, 2.0, nan], '最近时间间隔')
 """
 
-_ORDER_EXTRA = """Five more columns describe the record's own order: "订单编号" order number; "买单标识"
-buy marker; "订单总量" total volume; "订单时间" latest time in seconds; "订单价格"
-volume-weighted price. A record without an order on the applicable side keeps 27 NaN."""
+_ORDER_EXTRA = """    Five more columns describe the record's own order: "订单编号" order number; "买单标识"
+    buy marker; "订单总量" total volume; "订单时间" latest time in seconds; "订单价格"
+    volume-weighted price. A record without an order on the applicable side keeps 27 NaN."""
 
 ENTRIES["calculate_order_time_gap_and_price_percentile_ultra_sorted"] = f"""Time gaps and price positions of each order among the other orders of equal volume.
 
@@ -772,8 +795,10 @@ bid_order : ndarray of int64, 1-D
 Returns
 -------
 tuple of (ndarray of float64 of shape (N, 27), list of str)
-    One row per record and the 27 column names. {_GAP_COLUMNS} {_ORDER_EXTRA} Here "买单标识"
-    is 1.0 when the record's flag is 66.
+    One row per record and the 27 column names.
+{_GAP_COLUMNS}
+{_ORDER_EXTRA}
+    Here "买单标识" is 1.0 when the record's flag is 66.
 
 Raises
 ------
@@ -784,8 +809,8 @@ ValueError
 
 Notes
 -----
-O(n + sum of g² log g) over groups of g orders; a hash map from key to order; runs on the
-calling thread.
+O(n + g log g) per group of g orders; a hash map from key to order; runs on the calling
+thread.
 
 See Also
 --------
@@ -825,8 +850,10 @@ bid_order : ndarray of int64, 1-D
 Returns
 -------
 tuple of (ndarray of float64 of shape (N, 27), list of str)
-    One row per record and the 27 column names. {_GAP_COLUMNS} {_ORDER_EXTRA} Here "买单标识"
-    is 1.0 for the bid order, 0.0 for the ask order.
+    One row per record and the 27 column names.
+{_GAP_COLUMNS}
+{_ORDER_EXTRA}
+    Here "买单标识" is 1.0 for the bid order, 0.0 for the ask order.
 
 Raises
 ------
@@ -837,7 +864,7 @@ ValueError
 
 Notes
 -----
-O(n + sum of g² log g) over groups of g orders; runs on the calling thread.
+O(n + g log g) per group of g orders; runs on the calling thread.
 
 See Also
 --------
@@ -914,8 +941,10 @@ ValueError
 
 Notes
 -----
-Windows are inclusive at both ends, so a record on a shared boundary belongs to both. Each
-window scans the three series once: O(windows x records) time. Windows are computed on the
+Windows are inclusive at both ends, so a record on a shared boundary belongs to both. With
+ascending times a window's records are found by binary search (otherwise through a time-sorted
+permutation), so each window costs O(log records) plus the records in it. Windows are computed
+on the
 shared pool of one thread per processor, one unit per window, and collected in window order, so
 the result does not depend on the thread count.
 
@@ -1052,9 +1081,10 @@ ValueError
 Notes
 -----
 Peaks are found and described on the shared pool of one thread per processor, each peak
-writing its own row, so the result does not depend on the thread count. The cost grows with
-n x (candidates + peaks); the DTW matrix is at most 100 x 100. An empty ``exchtime`` gives a
-(0, 16) array.
+writing its own row, so the result does not depend on the thread count. With ascending times
+peaks come from a sliding-window maximum (O(n log n) with the tier sort); otherwise every
+candidate is compared with every row. The DTW matrix is at most 100 x 100. An empty
+``exchtime`` gives a (0, 16) array.
 
 See Also
 --------
