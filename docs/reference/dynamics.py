@@ -254,10 +254,11 @@ ValueError
 
 Notes
 -----
-O(n log c) time for the two rank-class selections plus O(n) counting, O(n) memory; runs on the
-calling thread. The pairs are summed in hash-table order, so the last bits can differ
-between calls with the same input. This is the original library's formula, not the textbook
-conditional-entropy definition.
+O(n log c) time for the two rank-class selections (nothing is fully sorted), then O(n) pair
+counting in a dense table (a sort of the pair keys, O(n log n), when c x c is much larger than
+n); O(n) memory; runs on the calling thread. The pairs are summed in ascending (source class,
+target class) order, so equal inputs give equal results on every call. The formula is not the
+textbook conditional-entropy definition of transfer entropy.
 
 See Also
 --------

@@ -255,8 +255,9 @@ TypeError
 
 Notes
 -----
-O(n) time with a hash table of the distinct groups; runs on the calling thread. The order in
-which groups are summed follows the hash table, so the last bits may vary between builds.
+O(n) time with a hash table of the distinct groups; runs on the calling thread. Groups of the
+same size are summed once with their multiplicity, and very large groups in the counting
+table's order, so the last bits may differ from another implementation.
 
 See Also
 --------

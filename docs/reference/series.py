@@ -19,8 +19,8 @@ Parameters
 ----------
 arr : list of float or int, or array_like
     The series. A ``list`` is read item by item (float conversion, then an integer through
-    ``__index__``); anything else goes through ``numpy.asarray(arr).astype("float64")`` and must
-    then be one-dimensional.
+    ``__index__``); anything else goes through ``numpy.asarray(arr).astype("float64")`` and is
+    then read as a sequence of floats, so it must be one-dimensional.
 
 Returns
 -------

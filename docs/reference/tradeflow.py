@@ -10,7 +10,7 @@ gaps between large and small trades, and trade-volume peaks. Exchange times are 
 each entry says how it converts them. Rows are expected in ascending time order: windows are
 scanned forward and end at the first row beyond them. Side codes are 66 ("B", buy) and 83
 ("S", sell); an order number of 0 means no order on that side. Labelled results (a matrix with a
-list of Chinese column names) keep the labels of the original library, glossed in each entry."""
+list of Chinese column names) are glossed column by column in each entry."""
 
 _FOLLOW_COMMON = """times : ndarray of float64, 1-D
     Trade timestamps in nanoseconds, ascending; divided by 1e9 into seconds.
@@ -443,8 +443,8 @@ Raises
 
 Notes
 -----
-The spans 1/60 and 1/15 are compared with the raw time values, without unit conversion, as in
-the original library; for nanosecond times use ``analyze_retreat_advance_v2``. The book is
+The spans 1/60 and 1/15 are compared with the raw time values, without unit conversion; for
+nanosecond times use ``analyze_retreat_advance_v2``. The book is
 indexed by price level and time, and the breakthrough searches and per-process sums use range
 trees, so each high costs a few O(log n + log m) searches; runs on the calling thread. Every
 row of a flat top is a high of its own.
