@@ -202,10 +202,12 @@ RuntimeError
 Notes
 -----
 Runs on a dedicated pool of 10 threads built for the call; each index is independent and is
-written at its own position, so the result does not depend on scheduling. Every index scans
-from index 0, so the cost is O(n²) plus one DTW per index. Each window's DTW has a budget of
-1 second of its own, which the caller cannot change: on a heavily loaded machine a very long
-window can therefore come out NaN.
+written at its own position, so the result does not depend on scheduling. With ascending
+times each window is the run of indices that ends at k; otherwise every earlier index is
+scanned, O(n²) in all. Each window adds one DTW of O(w·len(dragon)) for w values in it.
+
+Each window's DTW has a budget of 1 second of its own, which the caller cannot change: on a
+heavily loaded machine a very long window can therefore come out NaN.
 
 See Also
 --------

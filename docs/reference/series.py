@@ -250,8 +250,9 @@ TypeError
 
 Notes
 -----
-Each row scans its forward window until the first higher price or the first row beyond it, so
-the cost is at most O(n·k) for windows of k rows, O(n) extra memory; runs on the calling thread.
+One pass with a stack finds, for every row, the first later row that spoils it, and a window end
+that only moves forward decides whether that row lies inside the window: O(n) time for
+ascending times, O(n) extra memory; runs on the calling thread.
 
 See Also
 --------
