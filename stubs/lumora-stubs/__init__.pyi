@@ -144,13 +144,126 @@ def dtw_distance(
     s2: Sequence[float] | NDArray[np.number[Any] | np.bool_],
     radius: int | None = ...,
     timeout_seconds: float | None = ...,
-) -> float: ...
+) -> float:
+    """Dynamic time warping distance of two series, on a full cost matrix.
+
+    The reference form.
+
+    The cost of matching two elements is abs(a - b); each cell adds the smallest of its three
+    neighbours, ignoring NaN neighbours (a NaN cost makes the cell NaN). The result is the
+    accumulated cost, not divided by a path length.
+
+    Parameters
+    ----------
+    s1 : sequence of float or ndarray
+        First series (a list, tuple or 1-D numeric array; not a str). Values are used unchanged.
+    s2 : sequence of float or ndarray
+        Second series.
+    radius : int or None, default None
+        Sakoe-Chiba band: cell (i, j) is computed only when abs(i - j) <= radius on absolute
+        indices (no allowance for unequal lengths). None means no band.
+    timeout_seconds : float or None, default None
+        Time budget in seconds on a monotonic clock; None means no limit. 0 or a negative value
+        expires at the first check.
+
+    Returns
+    -------
+    float
+        D[n][m]; 0.0 when both series are empty, +inf when exactly one is empty or when the band
+        leaves no path (radius smaller than the length difference).
+
+    Raises
+    ------
+    ValueError
+        "DTW距离计算超时({}s)" -- "DTW distance computation timed out (<elapsed>s)":
+        the time budget ran out; nothing partial is returned.
+
+    Notes
+    -----
+    The recurrence is that of the full (n + 1) x (m + 1) matrix, of which two rows are kept:
+    O(n·m) time (O(n·r) with a band of radius r, whose out-of-band cells are not visited), O(m)
+    memory; runs on the calling thread. The clock is read once per row and at the in-band cell
+    positions i·m + j that are multiples of 100.
+
+    See Also
+    --------
+    fast_dtw_distance : two row buffers, widens a band that leaves no path.
+    super_dtw_distance : two row buffers with pruning and early termination.
+    dtaidistance.dtw.distance : the usual peer; it returns the square root of summed squared
+        differences, not the sum of absolute differences.
+
+    Examples
+    --------
+    >>> import lumora
+    >>> lumora.dtw_distance([1.0, 2.0, 3.0], [1.0, 2.0, 3.0])
+    0.0
+    >>> lumora.dtw_distance([1.0, 2.0, 3.0], [2.0, 3.0, 4.0, 5.0])
+    4.0
+    >>> lumora.dtw_distance([1.0, 2.0, 3.0], [2.0, 3.0, 4.0, 5.0], radius=0)
+    inf
+    """
 def fast_dtw_distance(
     s1: Sequence[float] | NDArray[np.number[Any] | np.bool_],
     s2: Sequence[float] | NDArray[np.number[Any] | np.bool_],
     radius: int | None = ...,
     timeout_seconds: float | None = ...,
-) -> float: ...
+) -> float:
+    """Dynamic time warping distance on two row buffers, widening a band that leaves no path.
+
+    The same recurrence as ``dtw_distance`` in O(m) memory.
+
+    The cost of matching two elements is abs(a - b); each cell adds the smallest of its three
+    neighbours, ignoring NaN neighbours (a NaN cost makes the cell NaN). The result is the
+    accumulated cost, not divided by a path length.
+
+    With a band whose result
+    is infinite, the radii L // 4, L // 2 and L (L the longer length) are tried in turn, each only
+    when wider than the last, and the first finite result is returned.
+
+    Parameters
+    ----------
+    s1 : sequence of float or ndarray
+        First series (a list, tuple or 1-D numeric array; not a str). Values are used unchanged.
+    s2 : sequence of float or ndarray
+        Second series.
+    radius : int or None, default None
+        Sakoe-Chiba band: cell (i, j) is computed only when abs(i - j) <= radius on absolute
+        indices (no allowance for unequal lengths). None means no band.
+    timeout_seconds : float or None, default None
+        Time budget in seconds on a monotonic clock; None means no limit. 0 or a negative value
+        expires at the first check.
+        All attempts share one budget.
+
+    Returns
+    -------
+    float
+        The accumulated cost; NaN when either series is empty.
+
+    Raises
+    ------
+    ValueError
+        "快速DTW距离计算超时({}s)" -- "fast DTW distance computation timed out (<elapsed>s)":
+        the time budget ran out; nothing partial is returned.
+
+    Notes
+    -----
+    O(n·m) time (O(n·r) with a band), O(m) memory; runs on the calling thread; the clock is read
+    every 500 cell positions. The row buffers are not cleared between rows, and a band seeds the
+    first row and column with cumulative costs, so with a band the result can be lower than
+    ``dtw_distance`` with the same radius.
+
+    See Also
+    --------
+    dtw_distance : the reference form.
+
+    Examples
+    --------
+    >>> import lumora
+    >>> lumora.fast_dtw_distance([1.0, 2.0, 3.0], [2.0, 3.0, 4.0, 5.0])
+    4.0
+    >>> lumora.fast_dtw_distance([], [1.0])
+    nan
+    """
 def super_dtw_distance(
     s1: Sequence[float] | NDArray[np.number[Any] | np.bool_],
     s2: Sequence[float] | NDArray[np.number[Any] | np.bool_],
@@ -158,50 +271,547 @@ def super_dtw_distance(
     timeout_seconds: float | None = ...,
     lower_bound_pruning: bool = ...,
     early_termination_threshold: float | None = ...,
-) -> float: ...
+) -> float:
+    """Dynamic time warping distance with lower-bound pruning and early termination.
+
+    Rows run over the shorter series (so the result does not depend on the argument order for
+    unequal lengths).
+
+    The cost of matching two elements is abs(a - b); each cell adds the smallest of its three
+    neighbours, ignoring NaN neighbours (a NaN cost makes the cell NaN). The result is the
+    accumulated cost, not divided by a path length.
+
+    With a threshold, a lower bound
+    abs(a[0] - b[0]) + abs(a[-1] - b[-1]) above it returns +inf at once, and so does the first row
+    whose minimum exceeds it.
+
+    Parameters
+    ----------
+    s1 : sequence of float or ndarray
+        First series (a list, tuple or 1-D numeric array; not a str). Values are used unchanged.
+    s2 : sequence of float or ndarray
+        Second series.
+    radius : int or None, default None
+        Sakoe-Chiba band on absolute indices; None means the longer length (every cell computed).
+    timeout_seconds : float or None, default None
+        Time budget in seconds; None means no limit.
+    lower_bound_pruning : bool, default True
+        Apply the lower-bound test before computing (None is refused).
+    early_termination_threshold : float or None, default None
+        Threshold for pruning and early termination; None disables both.
+
+    Returns
+    -------
+    float
+        The accumulated cost; 0.0 when either series is empty; +inf when pruned, terminated early,
+        or when the band leaves no path.
+
+    Raises
+    ------
+    ValueError
+        "超级DTW距离计算超时({}s)" -- "super DTW distance computation timed out (<elapsed>s)":
+        the time budget ran out; nothing partial is returned.
+
+    Notes
+    -----
+    O(n·m) time (O(n·r) with a band), O(m) memory; runs on the calling thread; the clock is read
+    every 1000 computed cells.
+
+    See Also
+    --------
+    dtw_distance : the reference form.
+
+    Examples
+    --------
+    >>> import lumora
+    >>> lumora.super_dtw_distance([2.0, 3.0, 4.0, 5.0], [1.0, 2.0, 3.0])
+    4.0
+    >>> lumora.super_dtw_distance([1.0, 2.0], [5.0, 9.0], early_termination_threshold=3.0)
+    inf
+    """
 def transfer_entropy(
     x_: Sequence[float] | NDArray[np.number[Any] | np.bool_],
     y_: Sequence[float] | NDArray[np.number[Any] | np.bool_],
     k: int,
     c: int,
-) -> float: ...
+) -> float:
+    """Transfer entropy from x_ (lagged by k) to y_, on c equal-frequency rank classes.
+
+    Each series is cut by value rank into c classes (stable sort; the last class takes the
+    remainder). With J(a, b) the count of times t with X[t - k] = a and Y[t] = b and M(v) the count
+    of Y[t] = v over t = k ... n - 1, the result is Σ (J/N) log2(J(a, b)² / (M(a) M(b))), and -inf
+    when some source class never occurs as a target class.
+
+    Parameters
+    ----------
+    x_ : sequence of float or ndarray
+        Source series, length n.
+    y_ : sequence of float or ndarray
+        Target series, at least n values (only the first n are used).
+    k : int
+        Lag (a non-negative count).
+    c : int
+        Number of rank classes, at least 1.
+
+    Returns
+    -------
+    float
+        The measure in bits; 0.0 when k >= n; may be negative or -inf.
+
+    Raises
+    ------
+    ValueError
+        "c必须至少为1" -- "c must be at least 1".
+    ValueError
+        "y_的长度不能小于x_的长度" -- "y_ must not be shorter than x_".
+    ValueError
+        "x_和y_不能包含NaN" -- "x_ and y_ must not contain NaN".
+
+    Notes
+    -----
+    O(n log c) time for the two rank-class selections (nothing is fully sorted), then O(n) pair
+    counting in a dense table (a sort of the pair keys, O(n log n), when c x c is much larger than
+    n); O(n) memory; runs on the calling thread. The pairs are summed in ascending (source class,
+    target class) order, so equal inputs give equal results on every call. The formula is not the
+    textbook conditional-entropy definition of transfer entropy.
+
+    See Also
+    --------
+    pandas.qcut : ``pandas.qcut(x.rank(method="first"), c, labels=False) + 1`` gives similar rank
+        classes (the remainder is spread differently).
+
+    Examples
+    --------
+    >>> import lumora
+    >>> lumora.transfer_entropy([1, 2, 3, 4], [1, 2, 3, 4], 1, 2)
+    -1.0
+    >>> lumora.transfer_entropy([1, 2, 3, 4], [1, 2, 3, 4], 0, 2)
+    0.0
+    >>> lumora.transfer_entropy([1, 2, 3, 4], [1, 2, 3, 4], 2, 2)
+    -inf
+    """
 def ols(
     x: NDArray[np.float64],
     y: NDArray[np.float64],
     calculate_r2: bool | None = ...,
-) -> NDArray[np.float64]: ...
+) -> NDArray[np.float64]:
+    """Ordinary least squares with an intercept: coefficients and, by default, R².
+
+    Fits y ≈ b0 + x·b; the intercept column is always added, even when ``x`` already has a constant
+    column.
+
+    Parameters
+    ----------
+    x : ndarray of float64, shape (n, k)
+        Design matrix, one row per observation.
+    y : ndarray of float64, shape (n,)
+        Response.
+    calculate_r2 : bool or None, default True
+        Whether to append R² (None means True; 0 or 1 are refused).
+
+    Returns
+    -------
+    ndarray of float64, shape (k + 2,) or (k + 1,)
+        ``[b0, b1, ..., bk, R²]``: the intercept, one coefficient per column of ``x`` in column
+        order, then R² when ``calculate_r2`` is true.
+
+    Raises
+    ------
+    ValueError
+        "y的长度({})与x的行数({})必须相等" -- "the length of y must equal the number of rows of
+        x".
+    ValueError
+        "计算R²至少需要一行数据" -- "computing R² needs at least one row".
+
+    Notes
+    -----
+    The normal equations (X1'X1) b = X1'y, with X1 the design matrix with a leading column of
+    ones, are solved by an LU decomposition without pivoting: there is no rank check, so a singular
+    system (for example x already holding a constant column) gives infinite or NaN coefficients
+    instead of an error. Complexity O(n·k²) time for n rows and k columns plus O(k³) for the solve,
+    O(k²) extra memory; runs on the calling thread.
+
+    NaN is not filtered: it propagates into the coefficients and R². R² = 1 - SSE/SST
+    without a guard, so a constant y gives NaN for an exact fit and -inf otherwise.
+
+    See Also
+    --------
+    numpy.linalg.lstsq : least squares through an SVD, robust to rank deficiency; pass
+        ``numpy.column_stack([numpy.ones(n), x])`` for the same model.
+    ols_predict, ols_residuals : predictions and residuals of the same fit.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> x = np.array([[1.0], [2.0], [3.0]])
+    >>> y = np.array([2.0, 4.0, 6.0])
+    >>> [round(v, 6) for v in lumora.ols(x, y).tolist()]
+    [0.0, 2.0, 1.0]
+    >>> [round(v, 6) for v in lumora.ols(x, y, calculate_r2=False).tolist()]
+    [0.0, 2.0]
+    """
 def ols_predict(
     x: NDArray[np.float64],
     y: NDArray[np.float64],
     x_pred: NDArray[np.float64],
-) -> NDArray[np.float64]: ...
-def ols_residuals(x: NDArray[np.float64], y: NDArray[np.float64]) -> NDArray[np.float64]: ...
+) -> NDArray[np.float64]:
+    """Fit ordinary least squares with an intercept and predict new rows.
+
+    Fits exactly as ``ols`` (no NaN filtering) and returns b0 + x_pred·b for every row of
+    ``x_pred``.
+
+    Parameters
+    ----------
+    x : ndarray of float64, shape (n, k)
+        Design matrix of the fit.
+    y : ndarray of float64, shape (n,)
+        Response of the fit.
+    x_pred : ndarray of float64, shape (m, k)
+        Rows to predict, with the same columns as ``x``.
+
+    Returns
+    -------
+    ndarray of float64, shape (m,)
+        One prediction per row of ``x_pred``.
+
+    Raises
+    ------
+    ValueError
+        "y的长度({})与x的行数({})必须相等" -- "the length of y must equal the number of rows of
+        x".
+    ValueError
+        "x_pred的列数({})与x的列数({})必须相等" -- "x_pred must have as many columns as x".
+
+    Notes
+    -----
+    The normal equations (X1'X1) b = X1'y, with X1 the design matrix with a leading column of
+    ones, are solved by an LU decomposition without pivoting: there is no rank check, so a singular
+    system (for example x already holding a constant column) gives infinite or NaN coefficients
+    instead of an error. Complexity O(n·k²) time for n rows and k columns plus O(k³) for the solve,
+    O(k²) extra memory; runs on the calling thread.
+
+    Prediction adds O(m·k).
+
+    See Also
+    --------
+    numpy.linalg.lstsq : fit, then ``numpy.column_stack([numpy.ones(m), x_pred]) @ coef``.
+    ols : the coefficients.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> x = np.array([[1.0], [2.0], [3.0]])
+    >>> y = np.array([2.0, 4.0, 6.0])
+    >>> [round(v, 6) for v in lumora.ols_predict(x, y, np.array([[4.0], [5.0]])).tolist()]
+    [8.0, 10.0]
+    """
+def ols_residuals(x: NDArray[np.float64], y: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Residuals of an ordinary least-squares fit on the rows without NaN.
+
+    Rows where ``y`` or any value of ``x`` is NaN are left out of the fit and get NaN; every other
+    row gets y - ŷ. Infinite values do not exclude a row.
+
+    Parameters
+    ----------
+    x : ndarray of float64, shape (n, k)
+        Design matrix.
+    y : ndarray of float64, shape (n,)
+        Response.
+
+    Returns
+    -------
+    ndarray of float64, shape (n,)
+        The residual of every row used in the fit, NaN for the others (all NaN when no row is
+        complete).
+
+    Raises
+    ------
+    ValueError
+        "y的长度({})与x的行数({})必须相等" -- "the length of y must equal the number of rows of
+        x".
+
+    Notes
+    -----
+    The normal equations (X1'X1) b = X1'y, with X1 the design matrix with a leading column of
+    ones, are solved by an LU decomposition without pivoting: there is no rank check, so a singular
+    system (for example x already holding a constant column) gives infinite or NaN coefficients
+    instead of an error. Complexity O(n·k²) time for n rows and k columns plus O(k³) for the solve,
+    O(k²) extra memory; runs on the calling thread.
+
+    See Also
+    --------
+    numpy.linalg.lstsq : fit on ``~numpy.isnan(...)`` rows and subtract the fitted values.
+    ols : the coefficients.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> x = np.array([[1.0], [2.0], [3.0], [4.0]])
+    >>> y = np.array([2.0, np.nan, 6.0, 9.0])
+    >>> [round(v, 6) for v in lumora.ols_residuals(x, y).tolist()]
+    [0.142857, nan, -0.428571, 0.285714]
+    """
 def min_range_loop(
     s: Sequence[float] | NDArray[np.number[Any] | np.bool_],
     allow_equal: bool = ...,
-) -> list[int]: ...
+) -> list[int]:
+    """For every position, the length of the run ending there over which it is the minimum.
+
+    result[i] is the length of the longest run of consecutive positions ending at i whose values are
+    all >= s[i] (``allow_equal=True``), or whose earlier values are all > s[i]
+    (``allow_equal=False``).
+
+    Parameters
+    ----------
+    s : sequence of float or ndarray
+        The series (a list, tuple or one-dimensional array of any numeric dtype; not a str).
+    allow_equal : bool, default True
+        Whether equal earlier values extend the run. None is refused.
+
+    Returns
+    -------
+    list of int
+        One run length per position, each at least 1.
+
+    Raises
+    ------
+    TypeError
+        "argument 'allow_equal': ..." -- ``allow_equal`` is not exactly True or False, or ``s`` is
+        not a sequence of numbers.
+
+    Notes
+    -----
+    One pass with a stack of positions: O(n) amortised time, O(n) memory; runs on the calling
+    thread. A comparison with NaN is false, so a NaN never stops a run: a NaN at i gives i + 1 and
+    later runs can reach back past it.
+
+    See Also
+    --------
+    max_range_loop : the same for the running maximum.
+
+    Examples
+    --------
+    >>> import lumora
+    >>> lumora.min_range_loop([1.0, 2.0, 3.0, 2.0, 1.0])
+    [1, 1, 1, 3, 5]
+    >>> lumora.min_range_loop([1.0, 2.0, 3.0, 2.0, 1.0], allow_equal=False)
+    [1, 1, 1, 2, 4]
+    """
 def max_range_loop(
     s: Sequence[float] | NDArray[np.number[Any] | np.bool_],
     allow_equal: bool = ...,
-) -> list[int]: ...
+) -> list[int]:
+    """For every position, the length of the run ending there over which it is the maximum.
+
+    result[i] is the length of the longest run of consecutive positions ending at i whose values are
+    all <= s[i] (``allow_equal=True``), or whose earlier values are all < s[i]
+    (``allow_equal=False``).
+
+    Parameters
+    ----------
+    s : sequence of float or ndarray
+        The series (a list, tuple or one-dimensional array of any numeric dtype; not a str).
+    allow_equal : bool, default True
+        Whether equal earlier values extend the run. None is refused.
+
+    Returns
+    -------
+    list of int
+        One run length per position, each at least 1.
+
+    Raises
+    ------
+    TypeError
+        "argument 'allow_equal': 'NoneType' object cannot be converted to 'bool'" -- and the like
+        for any non-bool ``allow_equal`` or a ``s`` that is not a sequence of numbers.
+
+    Notes
+    -----
+    One pass with a stack of positions: O(n) amortised time, O(n) memory; runs on the calling
+    thread. A comparison with NaN is false, so a NaN never stops a run: a NaN at i gives i + 1 and
+    later runs can reach back past it.
+
+    See Also
+    --------
+    min_range_loop : the same for the running minimum.
+    pandas.Series.expanding : an expanding maximum gives the value, not the run length.
+
+    Examples
+    --------
+    >>> import lumora
+    >>> lumora.max_range_loop([1.0, 2.0, 3.0, 2.0, 1.0])
+    [1, 2, 3, 1, 1]
+    >>> lumora.max_range_loop([2.0, 2.0, 2.0])
+    [1, 2, 3]
+    >>> lumora.max_range_loop([2.0, 2.0, 2.0], allow_equal=False)
+    [1, 1, 1]
+    """
 def rolling_volatility(
     prices: NDArray[np.float64],
     lookback: int,
     interval: int,
     min_periods: int | None = ...,
-) -> NDArray[np.float64]: ...
+) -> NDArray[np.float64]:
+    """Rolling standard deviation of log returns over a sampled backward window.
+
+    At position i the samples of ``prices`` over [i - lookback + 1, i] taken every ``interval``
+    rows, starting with the oldest, give the log returns ln(v[k+1] / v[k]); the result is their
+    population standard deviation (ddof=0).
+
+    Parameters
+    ----------
+    prices : ndarray of float64, 1-D
+        The price series.
+    lookback : int
+        Window length L in rows (a non-negative count); position i uses [i - L + 1, i].
+    interval : int
+        Sampling step g, at least 1: the samples are i - L + 1, i - L + 1 + g, ... up to i.
+    min_periods : int or None, default 2
+        Fewest samples a window needs (None means 2; 0 counts as 1).
+
+    Returns
+    -------
+    ndarray of float64, shape (n,)
+        NaN before position lookback - 1, for ``lookback=0`` and when the window has fewer samples
+        than ``min_periods``; 0.0 when the variance is not positive or is NaN (a zero, negative or
+        NaN price among the samples); 0.0 for a window of one sample.
+
+    Raises
+    ------
+    ValueError
+        "interval 必须大于 0" -- "interval must be greater than 0".
+    OverflowError
+        A negative ``lookback``, ``interval`` or ``min_periods``.
+
+    Notes
+    -----
+    Complexity at most O(n·m) time for m = (lookback - 1) // interval + 1 samples per window;
+    runs on the calling thread. Every position from lookback - 1 on has the same number of
+    samples, so either all of them are computed or none is. The newest point is sampled only when
+    ``interval`` divides ``lookback - 1``.
+
+    See Also
+    --------
+    pandas.Series.rolling : ``numpy.log(s).diff().rolling(lookback - 1).std(ddof=0)`` is the same for
+        ``interval=1`` (once the window is full).
+    rolling_cv, rolling_qcv : relative dispersion of the same returns.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> prices = np.array([1.0, 1.1, 1.0, 1.2, 1.1, 1.3])
+    >>> [round(x, 6) for x in lumora.rolling_volatility(prices, 3, 1).tolist()]
+    [nan, nan, 0.09531, 0.138816, 0.134666, 0.127033]
+    """
 def rolling_cv(
     values: NDArray[np.float64],
     lookback: int,
     interval: int,
     min_periods: int | None = ...,
-) -> NDArray[np.float64]: ...
+) -> NDArray[np.float64]:
+    """Rolling coefficient of variation of log returns over a sampled backward window.
+
+    Windows and returns as in ``rolling_volatility``; the result is the population standard
+    deviation of the returns divided by the absolute value of their mean.
+
+    Parameters
+    ----------
+    values : ndarray of float64, 1-D
+        The series.
+    lookback : int
+        Window length L in rows (a non-negative count); position i uses [i - L + 1, i].
+    interval : int
+        Sampling step g, at least 1: the samples are i - L + 1, i - L + 1 + g, ... up to i.
+    min_periods : int or None, default 2
+        Fewest samples a window needs (None means 2; 0 counts as 1).
+
+    Returns
+    -------
+    ndarray of float64, shape (n,)
+        NaN as in ``rolling_volatility`` and also where the mean return's magnitude is below the
+        machine epsilon 2.220446049250313e-16 (a constant series); 0.0 where the variance is not
+        positive or is NaN.
+
+    Raises
+    ------
+    ValueError
+        "interval 必须大于 0" -- "interval must be greater than 0".
+    OverflowError
+        A negative ``lookback``, ``interval`` or ``min_periods``.
+
+    Notes
+    -----
+    Complexity at most O(n·m) time for m samples per window; runs on the calling thread.
+
+    See Also
+    --------
+    pandas.Series.rolling : ``r.rolling(w).std(ddof=0) / r.rolling(w).mean().abs()`` on the log
+        returns ``r`` is the same for ``interval=1``.
+    rolling_volatility : the numerator alone.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> values = np.array([1.0, 1.1, 1.3, 1.2, 1.5, 1.6])
+    >>> [round(x, 6) for x in lumora.rolling_cv(values, 4, 1).tolist()]
+    [nan, nan, nan, 1.707819, 1.273964, 1.788958]
+    """
 def rolling_qcv(
     values: NDArray[np.float64],
     lookback: int,
     interval: int,
     min_periods: int | None = ...,
-) -> NDArray[np.float64]: ...
+) -> NDArray[np.float64]:
+    """Rolling quartile coefficient of variation of log returns over a sampled window.
+
+    Windows and returns as in ``rolling_volatility``; the sorted returns give the median and the
+    quartiles, and the result is (Q3 - Q1) / abs(median).
+
+    Parameters
+    ----------
+    values : ndarray of float64, 1-D
+        The series.
+    lookback : int
+        Window length L in rows (a non-negative count); position i uses [i - L + 1, i].
+    interval : int
+        Sampling step g, at least 1: the samples are i - L + 1, i - L + 1 + g, ... up to i.
+    min_periods : int or None, default 3
+        Fewest samples a window needs (None means 3; 0 counts as 1).
+
+    Returns
+    -------
+    ndarray of float64, shape (n,)
+        NaN before position lookback - 1, for too few samples, where abs(median) is below
+        2.220446049250313e-16, where Q3 - Q1 is negative or NaN, and for windows of one sample
+        (no returns).
+
+    Raises
+    ------
+    ValueError
+        "interval 必须大于 0" -- "interval must be greater than 0".
+    OverflowError
+        A negative ``lookback``, ``interval`` or ``min_periods``.
+
+    Notes
+    -----
+    Quartiles of c returns: elements c // 4 and 3c // 4 of the sorted returns, or the mean of the
+    two neighbours when c is divisible by 4 (the median likewise for even c). Complexity
+    at most O(n·m log m) time for m samples per window; runs on the calling thread.
+    Where NaN returns end up after the sort is not specified.
+
+    See Also
+    --------
+    numpy.quantile : quartiles by interpolation; this function uses the element rule above
+        instead.
+    rolling_cv : the mean-based counterpart.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> values = np.array([1.0, 1.1, 1.3, 1.2, 1.5, 1.6, 1.4])
+    >>> [round(x, 6) for x in lumora.rolling_qcv(values, 5, 1).tolist()]
+    [nan, nan, nan, nan, 1.429044, 1.751791, 32.330376]
+    """
 def vectorize_sentences(sentence1: str, sentence2: str) -> tuple[list[int], list[int]]:
     """Word-count vectors of two sentences over their shared vocabulary.
 
@@ -313,13 +923,230 @@ def jaccard_similarity(str1: str, str2: str) -> float:
     >>> lumora.jaccard_similarity("The quick brown fox", "THE QUICK BROWN FOX!")
     0.0
     """
-def identify_segments(arr: NDArray[np.float64]) -> NDArray[np.int32]: ...
-def trend(arr: Sequence[float] | NDArray[Any]) -> float: ...
-def trend_fast(arr: NDArray[np.float64]) -> float: ...
-def trend_2d(arr: NDArray[np.float64], axis: int) -> list[float]: ...
+def identify_segments(arr: NDArray[np.float64]) -> NDArray[np.int32]:
+    """Label runs of equal consecutive values 1, 2, 3, ...
+
+    Element 0 gets label 1; the label grows by one wherever a value differs from the one before it
+    (IEEE not-equal, so every NaN starts a segment of its own).
+
+    Parameters
+    ----------
+    arr : ndarray of float64, 1-D
+        The series.
+
+    Returns
+    -------
+    ndarray of int32, shape (n,)
+        The segment label of every element; empty for an empty input.
+
+    Raises
+    ------
+    TypeError
+        "argument 'arr': ..." -- ``arr`` is not a one-dimensional float64 array.
+
+    Notes
+    -----
+    Complexity O(n) time, one output array; runs on the calling thread.
+
+    See Also
+    --------
+    pandas.Series.shift : ``(s != s.shift()).cumsum()`` gives the same labels, as int64.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> lumora.identify_segments(np.array([1.0, 1.0, 2.0, 2.0, 2.0, 1.0])).tolist()
+    [1, 1, 2, 2, 2, 3]
+    >>> lumora.identify_segments(np.array([np.nan, np.nan])).tolist()
+    [1, 2]
+    """
+def trend(arr: Sequence[float] | NDArray[Any]) -> float:
+    """Pearson correlation of a series with its positions 1, 2, ..., n.
+
+    A value near 1 means a steady rise, near -1 a steady fall. NaN and infinite values are skipped
+    but keep their position: in ``[1.0, nan, 3.0]`` the pairs are (1.0, 1) and (3.0, 3).
+
+    Parameters
+    ----------
+    arr : list of float or int, or array_like
+        The series. A ``list`` is read item by item (float conversion, then an integer through
+        ``__index__``); anything else goes through ``numpy.asarray(arr).astype("float64")`` and is
+        then read as a sequence of floats, so it must be one-dimensional.
+
+    Returns
+    -------
+    float
+        The correlation, in [-1, 1]; 0.0 when fewer than two finite values remain or when the
+        finite values (or their positions) have no spread.
+
+    Raises
+    ------
+    TypeError
+        "List elements must be numeric (float or int)" -- a list item converts neither to a float
+        nor to a 64-bit integer (a string, None, an integer too large for a float).
+    TypeError or ValueError
+        NumPy's own exception, unchanged, for a non-list input it cannot convert (for example a
+        zero-dimensional input or a ragged nesting).
+
+    Notes
+    -----
+    Complexity O(n) time (two passes over the finite values), O(n) extra memory for the
+    (value, position) pairs; runs on the calling thread. Means and sums are plain left-to-right
+    sums; the result is Sxy / (sqrt(Syy) * sqrt(Sxx)). A tuple of numeric strings is accepted
+    because NumPy converts the strings.
+
+    See Also
+    --------
+    numpy.corrcoef : ``numpy.corrcoef(x, numpy.arange(1, n + 1))[0, 1]`` gives the same value for
+        finite input, but propagates NaN instead of skipping it.
+    trend_fast : one-pass version for float64 arrays, without filtering.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> round(lumora.trend([1, 2, 3, 4]), 6)
+    1.0
+    >>> round(lumora.trend([4.0, 3.0, 2.0, 1.0]), 6)
+    -1.0
+    >>> round(lumora.trend([1.0, float("nan"), 3.0, 4.0]), 6)
+    1.0
+    >>> lumora.trend([5.0])
+    0.0
+    """
+def trend_fast(arr: NDArray[np.float64]) -> float:
+    """One-pass trend coefficient of a float64 array, without filtering.
+
+    Computes the Pearson correlation with the positions 1..n from the raw sums Σx, Σx² and Σi·x in a
+    single pass (blocks of 16 elements, so several partial sums stay in vector registers).
+
+    Parameters
+    ----------
+    arr : ndarray of float64, 1-D
+        The series, read in place through its strides (reversed or strided views are read in their
+        logical order).
+
+    Returns
+    -------
+    float
+        The correlation; 0.0 for a length of 0 or 1, or when the raw variance term is exactly 0.
+
+    Raises
+    ------
+    TypeError
+        "argument 'arr': ..." -- ``arr`` is not a one-dimensional float64 NumPy array (a list, an
+        int64 array or a matrix is refused).
+
+    Notes
+    -----
+    Complexity O(n) time, O(1) extra memory; runs on the calling thread. Non-finite values are not
+    skipped: any NaN or infinity in an input of length 2 or more gives NaN. Because the variance
+    comes from raw sums, the result can differ from ``trend`` by more than rounding when the values
+    are large relative to their spread, and a constant array can give NaN or a meaningless value
+    instead of 0.0 (three copies of 0.1 give NaN). Use ``trend`` for such data.
+
+    See Also
+    --------
+    trend : two-pass version that skips non-finite values.
+    numpy.corrcoef : the nearest peer, ``numpy.corrcoef(arr, numpy.arange(1, n + 1))[0, 1]``.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> round(lumora.trend_fast(np.arange(1.0, 5.0)), 6)
+    1.0
+    >>> round(lumora.trend_fast(np.array([1.0, 3.0, 2.0, 4.0])), 6)
+    0.8
+    >>> lumora.trend_fast(np.array([1.0, np.nan, 3.0]))
+    nan
+    """
+def trend_2d(arr: NDArray[np.float64], axis: int) -> list[float]:
+    """Trend coefficient of every row or every column of a matrix.
+
+    Applies the rule of ``trend`` (non-finite values skipped, positions kept) to each column
+    (``axis=0``) or each row (``axis=1``).
+
+    Parameters
+    ----------
+    arr : ndarray of float64, 2-D
+        The matrix, any strides.
+    axis : int
+        0 for one value per column, 1 for one value per row (signed 32-bit integer).
+
+    Returns
+    -------
+    list of float
+        A Python list (not an array): one coefficient per column for ``axis=0``, per row for
+        ``axis=1``, in column or row order.
+
+    Raises
+    ------
+    ValueError
+        "axis must be 0 or 1" -- ``axis`` is neither 0 nor 1 (checked before computing).
+    TypeError
+        "argument 'arr': ..." -- ``arr`` is not a two-dimensional float64 array.
+
+    Notes
+    -----
+    Complexity O(rows x cols) time, one slice buffer and one pair buffer per row or column;
+    runs on the calling thread. A matrix with zero rows gives ``[]`` for ``axis=1`` and a 0.0 per
+    column for ``axis=0``.
+
+    See Also
+    --------
+    trend : the rule applied to each slice.
+    pandas.DataFrame.corrwith : correlating every column with ``range(1, n + 1)`` gives the same
+        values for finite data.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> m = np.array([[1.0, 2.0, 3.0, 4.0], [4.0, 3.0, 2.0, 1.0], [1.0, 3.0, 2.0, 4.0]])
+    >>> [round(v, 6) for v in lumora.trend_2d(m, 1)]
+    [1.0, -1.0, 0.8]
+    >>> len(lumora.trend_2d(m, 0))
+    4
+    """
 def find_max_range_product(
     arr: Sequence[float] | NDArray[np.number[Any] | np.bool_],
-) -> tuple[int, int, float]: ...
+) -> tuple[int, int, float]:
+    """The index pair x < y that maximises (y - x) * min(arr[x], arr[y]).
+
+    A two-pointer search from both ends, followed by a pass over adjacent pairs. Where one side of a
+    pair is NaN the other side's value is used; a NaN product never wins. On ties the first pair to
+    reach the maximum wins.
+
+    Parameters
+    ----------
+    arr : sequence of float or ndarray
+        The values (list, tuple or one-dimensional numeric array; not a str).
+
+    Returns
+    -------
+    tuple of (int, int, float)
+        ``(x, y, max_product)``; ``(0, 0, 0.0)`` for fewer than two values, ``(0, 0, -inf)`` when
+        every product is NaN.
+
+    Raises
+    ------
+    TypeError
+        "argument 'arr': ..." -- ``arr`` is a str, not a sequence, or holds a non-number.
+
+    Notes
+    -----
+    Complexity O(n) time, O(n) memory for the copied values; runs on the calling thread.
+
+    See Also
+    --------
+    numpy.minimum.outer : the O(n²) brute force ``(j - i) * numpy.minimum.outer(a, a)`` over i < j.
+
+    Examples
+    --------
+    >>> import lumora
+    >>> lumora.find_max_range_product([4.0, 2.0, 1.0, 3.0])
+    (0, 3, 9.0)
+    >>> lumora.find_max_range_product([5.0])
+    (0, 0, 0.0)
+    """
 def min_word_edit_distance(str1: str, str2: str) -> int:
     """Number of words to delete and add to turn one sentence's word set into the other's.
 
@@ -361,14 +1188,128 @@ def find_local_peaks_within_window(
     times: NDArray[np.float64],
     prices: NDArray[np.float64],
     window: float,
-) -> NDArray[np.bool_]: ...
+) -> NDArray[np.bool_]:
+    """Mark the rows whose price no later price inside the window exceeds.
+
+    Row i is a peak unless some row j > i with ``t[j] - t[i] <= window`` (times in seconds) has a
+    higher price, or a comparison with it involves NaN. Equal later prices do not spoil a peak; the
+    last row is always a peak.
+
+    Parameters
+    ----------
+    times : ndarray of float64, 1-D
+        Ascending timestamps in nanoseconds (divided by 1e9 before use).
+    prices : ndarray of float64, 1-D
+        One price per time.
+    window : float
+        Window length in seconds.
+
+    Returns
+    -------
+    ndarray of bool, shape (n,)
+        True where the row is a peak within its forward window.
+
+    Raises
+    ------
+    ValueError
+        "prices 的长度 ({}) 与 times 的长度 ({}) 不一致" -- the two arrays differ in length.
+    TypeError
+        "argument '<name>': ..." -- an array is not a one-dimensional float64 array.
+
+    Notes
+    -----
+    One pass with a stack finds, for every row, the first later row that spoils it, and a window end
+    that only moves forward decides whether that row lies inside the window: O(n) time for
+    ascending times, O(n) extra memory; runs on the calling thread.
+
+    See Also
+    --------
+    scipy.signal.find_peaks : peaks by comparison with both neighbours in sample counts, not a
+        forward time window.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> times = np.arange(5, dtype=np.float64) * 1e9
+    >>> prices = np.array([1.0, 3.0, 2.0, 1.5, 1.0])
+    >>> lumora.find_local_peaks_within_window(times, prices, 10.0).tolist()
+    [False, True, True, True, True]
+    """
 def rolling_window_stat(
     times: Sequence[float] | NDArray[np.number[Any] | np.bool_],
     values: Sequence[float] | NDArray[np.number[Any] | np.bool_],
     window: float,
     stat_type: str,
     include_current: bool,
-) -> NDArray[np.float64]: ...
+) -> NDArray[np.float64]:
+    """A statistic over the rows that follow each row within a time window.
+
+    For row i the window holds the rows j = i, i+1, ... while ``times[j] - times[i] <= window``
+    (``"skew"`` uses ``times[j] <= times[i] + window``); the scan stops at the first row beyond it,
+    so ``times`` must be ascending. With ``include_current=False`` row i itself is left out, except
+    for ``"rank"`` and ``"trend_oneton"``, which always include it.
+
+    Parameters
+    ----------
+    times : sequence of float or ndarray
+        Ascending times, in the same unit as ``window`` (no scaling).
+    values : sequence of float or ndarray
+        One value per time.
+    window : float
+        Length of the forward window; a row exactly ``window`` later is inside.
+    stat_type : str
+        One of "mean", "sum", "max", "min", "last", "std", "median", "count", "rank", "skew",
+        "trend_time", "trend_oneton" (exact, case-sensitive).
+    include_current : bool
+        Whether row i belongs to its own window.
+
+    Returns
+    -------
+    ndarray of float64, shape (n,)
+        One value per row; NaN where the statistic has no value (an empty window for "mean", "max",
+        "min", "last", "median"; fewer than 2 values for "std", "rank", "trend_time",
+        "trend_oneton"; fewer than 3 for "skew"). "sum" and "count" give 0 for an empty window.
+
+    Raises
+    ------
+    ValueError
+        "values 的长度 ({}) 与 times 的长度 ({}) 不一致" -- the length of ``values`` differs
+        from the length of ``times``.
+    lumora.InternalFault
+        "不支持的统计类型: {}" -- "unsupported statistic type": ``stat_type`` is not one of the
+        twelve names. The class derives from ``BaseException``, so ``except Exception`` does not
+        catch it.
+
+    Notes
+    -----
+    One forward sweep with window bounds that only move forward: running sums for mean, sum, std,
+    skew and the trend statistics, a monotonic queue for max and min, and for median and rank a
+    sorted window (O(k) per step for a window of k rows) or, for large windows, counts over global
+    ranks (O(log n) per step). Runs on the calling thread; O(n) extra memory.
+
+    "std" is the sample standard deviation (ddof=1) and is NaN, not 0, for a constant window;
+    "skew" is the population skewness; "rank" is the mean 0-based position of ``values[i]`` among
+    its window's sorted values (ties within 1e-10) divided by k - 1; "trend_time" correlates values
+    with times, "trend_oneton" with 1..k.
+
+    See Also
+    --------
+    pandas.Series.rolling : backward windows; with a time index and a reversed series it gives the
+        forward window, but without the early stop at the first row beyond it.
+    pandas.api.indexers.FixedForwardWindowIndexer : forward windows of a fixed row count.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> t = np.array([0.0, 1.0, 2.0, 3.0, 4.0])
+    >>> v = np.array([1.0, 2.0, 3.0, 4.0, 5.0])
+    >>> lumora.rolling_window_stat(t, v, 2.0, "mean", True).tolist()
+    [2.0, 3.0, 4.0, 4.5, 5.0]
+    >>> lumora.rolling_window_stat(t, v, 2.0, "mean", False).tolist()
+    [2.5, 3.5, 4.5, 5.0, nan]
+    >>> lumora.rolling_window_stat(t, v, 2.0, "count", False).tolist()
+    [2.0, 2.0, 2.0, 1.0, 0.0]
+    """
 
 @final
 class PriceTree:
@@ -1365,7 +2306,47 @@ class PriceTree:
         (0, 300)
         """
 
-def compute_max_eigenvalue(matrix: NDArray[np.float64]) -> tuple[float, NDArray[np.float64]]: ...
+def compute_max_eigenvalue(matrix: NDArray[np.float64]) -> tuple[float, NDArray[np.float64]]:
+    """Dominant eigenvalue and eigenvector of a square matrix by power iteration.
+
+    Starts from the unit vector of equal entries and iterates v = A·v / ||A·v|| at most 30 times,
+    stopping when the Rayleigh quotient changes by less than 1e-4 of its size or when ||A·v|| drops
+    below 1e-5.
+
+    Parameters
+    ----------
+    matrix : ndarray of float64, shape (n, n)
+        The square matrix.
+
+    Returns
+    -------
+    tuple of (float, ndarray of float64 of shape (n,))
+        ``(eigenvalue, eigenvector)``: the estimate of the eigenvalue of largest magnitude and a unit
+        eigenvector; ``(0.0, empty array)`` for a 0 x 0 matrix. Convergence is not reported.
+
+    Raises
+    ------
+    ValueError
+        "输入必须是方阵" -- "the input must be a square matrix".
+
+    Notes
+    -----
+    Complexity O(n²) per iteration, at most 30 iterations; O(n) extra memory; runs on the calling
+    thread. For the zero matrix the result is 0.0 with the starting vector (all entries 1/sqrt(n)).
+    The tolerance is loose: expect about four significant digits.
+
+    See Also
+    --------
+    numpy.linalg.eig : all eigenpairs to full precision, O(n³).
+    scipy.sparse.linalg.eigs : ``k=1, which="LM"`` for the dominant pair of a large matrix.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> value, vector = lumora.compute_max_eigenvalue(np.array([[4.0, -1.0], [-1.0, 3.0]]))
+    >>> round(value, 2), round(float(np.linalg.norm(vector)), 6)
+    (4.62, 1.0)
+    """
 def find_follow_volume_sum_same_price(
     times: NDArray[np.float64],
     prices: NDArray[np.float64],
@@ -1374,55 +2355,506 @@ def find_follow_volume_sum_same_price(
     check_price: bool = ...,
     filter_ratio: float = ...,
     timeout_seconds: float | None = ...,
-) -> list[float]: ...
+) -> list[float]:
+    """Volume of each trade plus the volume of its repeats in the following time window.
+
+    For every row, the later trades inside its follow window with the same volume (and, with
+    ``check_price``, the same price) are its repeats; the result is the row's own volume plus
+    theirs, or NaN when there is none.
+
+    Prices (and volumes) match when they differ by less than 1e-10 in absolute value; NaN
+    and infinite values match nothing, not even themselves. The follow window of row i holds the
+    rows after it while their time is at most ``time_window`` seconds after row i's (equality is
+    inside); the scan stops at the first row beyond it.
+
+    Parameters
+    ----------
+    times : ndarray of float64, 1-D
+        Trade timestamps in nanoseconds, ascending; divided by 1e9 into seconds.
+    prices : ndarray of float64, 1-D
+        Trade prices, at least as long as ``times``.
+    volumes : ndarray of float64, 1-D
+        Trade volumes, at least as long as ``times``.
+    time_window : float, default 0.1
+        Follow window in seconds.
+    check_price : bool, default True
+        Whether a repeat must also have the same price.
+    filter_ratio : float, default 0.0
+        When positive, the most frequent volumes among the rows with a result,
+        max(1, ceil(filter_ratio x distinct volumes)) of them (ties by ascending volume), are
+        removed: every row with such a volume becomes NaN. 0, negative or NaN means no filtering.
+    timeout_seconds : float or None, default None
+        Time budget in seconds; None means no limit. On expiry the result is all NaN (no exception).
+
+    Returns
+    -------
+    list of float
+        One value per row of ``times``: the summed volume, or NaN (no repeat, the last row, a
+        filtered volume, or a time-out).
+
+    Raises
+    ------
+    ValueError
+        "{} 的长度 ({}) 小于 times 的长度 ({})" -- "the length of <name> (<m>) is less than the
+        length of times (<n>)": an array indexed by the rows of ``times`` is shorter.
+
+    Notes
+    -----
+    Each row scans only its follow window, so the cost is O(n·k) for k rows per window, O(n) extra
+    memory; runs on the calling thread. The clock is read at rows 0, 100, 200, ... and during long
+    window scans. Frequencies for the filter count exactly equal volumes, while removal uses the
+    1e-10 tolerance.
+
+    See Also
+    --------
+    find_follow_volume_sum_same_price_and_flag : the same test plus equal flags, without NaN.
+    mark_follow_groups : group numbers instead of sums.
+    pandas.DataFrame.groupby : grouping by (price, volume) gives totals over the whole day, not
+        over each trade's forward window.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> times = np.array([1.00, 1.05, 1.08, 1.15, 1.20]) * 1e9
+    >>> prices = np.array([10.0, 10.0, 10.0, 11.0, 10.0])
+    >>> volumes = np.array([100.0, 100.0, 100.0, 200.0, 100.0])
+    >>> lumora.find_follow_volume_sum_same_price(times, prices, volumes)
+    [300.0, 200.0, nan, nan, nan]
+    """
 def find_follow_volume_sum_same_price_and_flag(
     times: NDArray[np.float64],
     prices: NDArray[np.float64],
     volumes: NDArray[np.float64],
     flags: NDArray[np.int64],
     time_window: float = ...,
-) -> list[float]: ...
+) -> list[float]:
+    """Volume of each trade plus the volume of its same-side repeats in the window.
+
+    A repeat is a later trade inside the follow window with the same price, the same volume and the
+    same flag. Unlike ``find_follow_volume_sum_same_price`` every row gets a number: a row without
+    repeats (the last row always) gets its own volume.
+
+    Prices (and volumes) match when they differ by less than 1e-10 in absolute value; NaN
+    and infinite values match nothing, not even themselves. The follow window of row i holds the
+    rows after it while their time is at most ``time_window`` seconds after row i's (equality is
+    inside); the scan stops at the first row beyond it.
+
+    Parameters
+    ----------
+    times : ndarray of float64, 1-D
+        Trade timestamps in nanoseconds, ascending; divided by 1e9 into seconds.
+    prices : ndarray of float64, 1-D
+        Trade prices, at least as long as ``times``.
+    volumes : ndarray of float64, 1-D
+        Trade volumes, at least as long as ``times``.
+    flags : ndarray of int64, 1-D
+        Buy/sell flags (66 buy, 83 sell; any codes compare by equality), at least as long as
+        ``times``.
+    time_window : float, default 0.1
+        Follow window in seconds.
+
+    Returns
+    -------
+    list of float
+        One summed volume per row of ``times``.
+
+    Raises
+    ------
+    ValueError
+        "{} 的长度 ({}) 小于 times 的长度 ({})" -- "the length of <name> (<m>) is less than the
+        length of times (<n>)": an array indexed by the rows of ``times`` is shorter.
+
+    Notes
+    -----
+    O(n·k) time for k rows per window, O(n) extra memory; runs on the calling thread. No
+    filtering and no time budget.
+
+    See Also
+    --------
+    find_follow_volume_sum_same_price : without the flag test, NaN for rows without repeats.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> times = np.array([1.00, 1.05, 1.08]) * 1e9
+    >>> prices = np.array([10.0, 10.0, 10.0])
+    >>> volumes = np.array([100.0, 100.0, 100.0])
+    >>> flags = np.array([66, 83, 66], dtype=np.int64)
+    >>> lumora.find_follow_volume_sum_same_price_and_flag(times, prices, volumes, flags)
+    [200.0, 100.0, 100.0]
+    """
 def mark_follow_groups(
     times: NDArray[np.float64],
     prices: NDArray[np.float64],
     volumes: NDArray[np.float64],
     time_window: float = ...,
-) -> list[int]: ...
+) -> list[int]:
+    """Group number of each trade: a trade and its later repeats share one number.
+
+    Rows are visited in order; a row without a number opens a scan from itself through its window,
+    and every row in it with the same price and volume as the opening row gets the next group
+    number (overwriting any earlier number). Numbers are 1, 2, 3, ... in the order of each group's
+    first row; a single trade is a group of its own.
+
+    Prices (and volumes) match when they differ by less than 1e-10 in absolute value; NaN
+    and infinite values match nothing, not even themselves. The follow window of row i holds the
+    rows after it while their time is at most ``time_window`` seconds after row i's (equality is
+    inside); the scan stops at the first row beyond it.
+
+    Parameters
+    ----------
+    times : ndarray of float64, 1-D
+        Trade timestamps in nanoseconds, ascending; divided by 1e9 into seconds.
+    prices : ndarray of float64, 1-D
+        Trade prices, at least as long as ``times``.
+    volumes : ndarray of float64, 1-D
+        Trade volumes, at least as long as ``times``.
+    time_window : float, default 0.1
+        Window in seconds, measured from each group's first row.
+
+    Returns
+    -------
+    list of int
+        One group number per row of ``times``; 0 for a row whose price or volume is NaN or
+        infinite.
+
+    Raises
+    ------
+    ValueError
+        "{} 的长度 ({}) 小于 times 的长度 ({})" -- "the length of <name> (<m>) is less than the
+        length of times (<n>)": an array indexed by the rows of ``times`` is shorter.
+
+    Notes
+    -----
+    O(n·k) time for k rows per window, O(n) extra memory; runs on the calling thread. Membership is
+    measured from the group's first row only: with the default window, equal trades at 0, 0.08 and
+    0.15 s get groups 1, 1, 2.
+
+    See Also
+    --------
+    mark_follow_groups_with_flag : also requires equal flags.
+    pandas.DataFrame.groupby : ``ngroup()`` over (price, volume) numbers groups over the whole
+        series, without the time window.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> times = np.array([1.00, 1.05, 1.08, 1.15, 1.20]) * 1e9
+    >>> prices = np.array([10.0, 10.0, 10.0, 11.0, 10.0])
+    >>> volumes = np.array([100.0, 100.0, 100.0, 200.0, 100.0])
+    >>> lumora.mark_follow_groups(times, prices, volumes)
+    [1, 1, 1, 2, 3]
+    """
 def mark_follow_groups_with_flag(
     times: NDArray[np.float64],
     prices: NDArray[np.float64],
     volumes: NDArray[np.float64],
     flags: NDArray[np.int64],
     time_window: float = ...,
-) -> list[int]: ...
+) -> list[int]:
+    """Group number of each trade, with repeats also required to share the flag.
+
+    As ``mark_follow_groups``, with the further condition ``flags[j] == flags[i]``.
+
+    Prices (and volumes) match when they differ by less than 1e-10 in absolute value; NaN
+    and infinite values match nothing, not even themselves. The follow window of row i holds the
+    rows after it while their time is at most ``time_window`` seconds after row i's (equality is
+    inside); the scan stops at the first row beyond it.
+
+    Parameters
+    ----------
+    times : ndarray of float64, 1-D
+        Trade timestamps in nanoseconds, ascending; divided by 1e9 into seconds.
+    prices : ndarray of float64, 1-D
+        Trade prices, at least as long as ``times``.
+    volumes : ndarray of float64, 1-D
+        Trade volumes, at least as long as ``times``.
+    flags : ndarray of int64, 1-D
+        Buy/sell flags, at least as long as ``times``.
+    time_window : float, default 0.1
+        Window in seconds, measured from each group's first row.
+
+    Returns
+    -------
+    list of int
+        One group number per row; 0 where price or volume is not finite.
+
+    Raises
+    ------
+    ValueError
+        "{} 的长度 ({}) 小于 times 的长度 ({})" -- "the length of <name> (<m>) is less than the
+        length of times (<n>)": an array indexed by the rows of ``times`` is shorter.
+
+    Notes
+    -----
+    O(n·k) time for k rows per window, O(n) extra memory; runs on the calling thread.
+
+    See Also
+    --------
+    mark_follow_groups : without the flag test.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> times = np.array([1.00, 1.05, 1.08]) * 1e9
+    >>> prices = np.array([10.0, 10.0, 10.0])
+    >>> volumes = np.array([100.0, 100.0, 100.0])
+    >>> flags = np.array([66, 83, 66], dtype=np.int64)
+    >>> lumora.mark_follow_groups_with_flag(times, prices, volumes, flags)
+    [1, 2, 1]
+    """
 def find_half_energy_time(
     times: NDArray[np.float64],
     prices: NDArray[np.float64],
     time_window: float = ...,
     direction: str = ...,
     timeout_seconds: float | None = ...,
-) -> list[float]: ...
+) -> list[float]:
+    """Seconds until the price first covers half of its change at the window's end.
+
+    The end row of row i is the first later row at least ``time_window`` seconds after it with a
+    finite price; the energy is abs(p_end - p_i) / p_i. The result is the time to the first row of
+    the window whose abs(p_k - p_i) / p_i reaches half of it.
+
+    Parameters
+    ----------
+    times : ndarray of float64, 1-D
+        Timestamps in nanoseconds, ascending; divided by 1e9 into seconds.
+    prices : ndarray of float64, 1-D
+        Prices, at least as long as ``times``.
+    time_window : float, default 5.0
+        Look-ahead window in seconds.
+    direction : str, default "ignore"
+        Exactly "pos" for rises only, exactly "neg" for falls only; any other string lets the
+        larger move decide (falls win ties).
+    timeout_seconds : float or None, default None
+        Time budget in seconds; None means no limit. On expiry the whole result is NaN (no
+        exception, never a partial result).
+
+    Returns
+    -------
+    list of float
+        One time in seconds per row: to the first row reaching half the energy; ``time_window`` when
+        none does; 0 for the last row, when no end row exists, when the energy is not positive, or
+        when the end move opposes ``direction``; NaN for non-finite prices and after a time-out.
+
+    Raises
+    ------
+    ValueError
+        "prices 的长度 ({}) 小于 times 的长度 ({})" -- "the length of prices is less than the
+        length of times".
+
+    Notes
+    -----
+    O(n·k) time at most for k rows per window (end rows are found in one sweep for ascending
+    times), O(n) extra memory; runs on the calling thread; the clock is read at rows 0, 100, 200,
+    ... The search uses the absolute change whatever the direction.
+
+    See Also
+    --------
+    find_half_extreme_time : half of the largest move instead of the end move.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> times = np.array([0.0, 0.5, 1.0, 1.5]) * 1e9
+    >>> prices = np.array([8.0, 9.0, 10.0, 10.0])
+    >>> lumora.find_half_energy_time(times, prices, time_window=1.0)
+    [0.5, 0.5, 0.0, 0.0]
+    """
 def find_half_extreme_time(
     times: NDArray[np.float64],
     prices: NDArray[np.float64],
     time_window: float = ...,
     direction: str = ...,
     timeout_seconds: float | None = ...,
-) -> list[float]: ...
+) -> list[float]:
+    """Seconds until the price first covers half of its largest move in the window.
+
+    The reference form with a linear search.
+
+    The move of row i is taken over its window: up, the largest relative rise (p_j - p_i) / p_i, and
+    down, the largest relative fall; non-finite prices are skipped. The target is half of the
+    chosen move, and the result is the time to the first row whose relative change reaches it.
+
+    With "pos" ("neg") a window without a
+    rise (fall) gives NaN.
+
+    Parameters
+    ----------
+    times : ndarray of float64, 1-D
+        Timestamps in nanoseconds, ascending; divided by 1e9 into seconds.
+    prices : ndarray of float64, 1-D
+        Prices, at least as long as ``times``.
+    time_window : float, default 5.0
+        Look-ahead window in seconds.
+    direction : str, default "ignore"
+        Exactly "pos" for rises only, exactly "neg" for falls only; any other string lets the
+        larger move decide (falls win ties).
+    timeout_seconds : float or None, default None
+        Time budget in seconds; None means no limit. On expiry the whole result is NaN (no
+        exception, never a partial result).
+
+    Returns
+    -------
+    list of float
+        One time in seconds per row of ``times``: from the row to the first row that covers half
+        of the move; ``time_window`` when no row does (or when there is no move with the default
+        direction); NaN for a row whose price is NaN or infinite, and for every row after a
+        time-out.
+
+    Raises
+    ------
+    ValueError
+        "prices 的长度 ({}) 小于 times 的长度 ({})" -- "the length of prices is less than the
+        length of times".
+
+    Notes
+    -----
+    O(n·k) time for k rows per window, O(n) extra memory; runs on the calling thread; the clock is
+    read at rows 0, 100, 200, ... and during long window scans. The window of row i starts at row i
+    itself and a NaN time difference does not end it.
+
+    See Also
+    --------
+    fast_find_half_extreme_time : bisection instead of the linear search.
+    super_find_half_extreme_time : the fast form spread over the shared thread pool.
+    find_half_energy_time : half of the move at the window's end instead of the extreme.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> times = np.array([1.0, 1.1, 1.2, 1.3]) * 1e9
+    >>> prices = np.array([10.0, 10.2, 10.5, 10.3])
+    >>> [round(v, 6) for v in lumora.find_half_extreme_time(times, prices, time_window=1.0)]
+    [0.2, 0.1, 0.1, 1.0]
+    """
 def fast_find_half_extreme_time(
     times: NDArray[np.float64],
     prices: NDArray[np.float64],
     time_window: float = ...,
     direction: str = ...,
     timeout_seconds: float | None = ...,
-) -> list[float]: ...
+) -> list[float]:
+    """Half-extreme time with a bisection search for the crossing row.
+
+    Same move and target as ``find_half_extreme_time``; the crossing is found by bisection over the
+    window rows i+1 ... w (w the last row before the first row whose time difference exceeds the
+    window or is NaN). Where the window's relative changes are monotone this equals the reference;
+    otherwise a later crossing may be reported.
+
+    Parameters
+    ----------
+    times : ndarray of float64, 1-D
+        Timestamps in nanoseconds, ascending; divided by 1e9 into seconds.
+    prices : ndarray of float64, 1-D
+        Prices, at least as long as ``times``.
+    time_window : float, default 5.0
+        Look-ahead window in seconds.
+    direction : str, default "ignore"
+        Exactly "pos" for rises only, exactly "neg" for falls only; any other string lets the
+        larger move decide (falls win ties).
+    timeout_seconds : float or None, default None
+        Time budget in seconds; None means no limit. On expiry the whole result is NaN (no
+        exception, never a partial result).
+
+    Returns
+    -------
+    list of float
+        One time in seconds per row of ``times``: from the row to the first row that covers half
+        of the move; ``time_window`` when no row does (or when there is no move with the default
+        direction); NaN for a row whose price is NaN or infinite, and for every row after a
+        time-out.
+
+    Raises
+    ------
+    ValueError
+        "prices 的长度 ({}) 小于 times 的长度 ({})" -- "the length of prices is less than the
+        length of times".
+
+    Notes
+    -----
+    With finite ascending times the window ends and the window extremes of all rows come from one
+    forward sweep, so the cost is O(n) plus an O(log k) bisection per row (k rows per window); O(n)
+    extra memory; runs on the calling thread; the clock is read every 20 rows.
+
+    Differences from the reference: a window without later rows gives ``time_window`` for every
+    direction, and p_i = 0 takes every relative change as 0.
+
+    See Also
+    --------
+    find_half_extreme_time : the reference definition.
+    super_find_half_extreme_time : the parallel form.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> times = np.array([1.0, 1.1, 1.2, 1.3]) * 1e9
+    >>> prices = np.array([10.0, 10.2, 10.5, 10.3])
+    >>> [round(v, 6) for v in lumora.fast_find_half_extreme_time(times, prices, time_window=1.0)]
+    [0.2, 0.1, 0.1, 1.0]
+    """
 def super_find_half_extreme_time(
     times: NDArray[np.float64],
     prices: NDArray[np.float64],
     time_window: float = ...,
     direction: str = ...,
     timeout_seconds: float | None = ...,
-) -> list[float]: ...
+) -> list[float]:
+    """Half-extreme time computed in parallel on the shared thread pool.
+
+    Windows and targets as in ``fast_find_half_extreme_time``; the window ends of all rows are
+    computed first, then rows are processed in blocks of 512. When the bisection finds no crossing,
+    a linear scan of the window takes the first one.
+
+    Parameters
+    ----------
+    times : ndarray of float64, 1-D
+        Timestamps in nanoseconds, ascending; divided by 1e9 into seconds.
+    prices : ndarray of float64, 1-D
+        Prices, at least as long as ``times``.
+    time_window : float, default 5.0
+        Look-ahead window in seconds.
+    direction : str, default "ignore"
+        Exactly "pos" for rises only, exactly "neg" for falls only; any other string lets the
+        larger move decide (falls win ties).
+    timeout_seconds : float or None, default None
+        Time budget in seconds; None means no limit. On expiry the whole result is NaN (no
+        exception, never a partial result).
+
+    Returns
+    -------
+    list of float
+        One time in seconds per row of ``times``: from the row to the first row that covers half
+        of the move; ``time_window`` when no row does (or when there is no move with the default
+        direction); NaN for a row whose price is NaN or infinite, and for every row after a
+        time-out.
+
+    Raises
+    ------
+    ValueError
+        "prices 的长度 ({}) 小于 times 的长度 ({})" -- "the length of prices is less than the
+        length of times".
+
+    Notes
+    -----
+    The same O(n) preparation plus an O(log k) bisection per row (a linear fallback scan where it
+    finds nothing), O(n) extra memory; runs on the shared pool of one thread per processor
+    (``LUMORA_NUM_THREADS`` sets its size). Every row writes only its own entry, so the result does
+    not depend on the thread count. The clock is read per block and at every 100th row.
+
+    See Also
+    --------
+    fast_find_half_extreme_time : the same on the calling thread.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> times = np.array([1.0, 1.1, 1.2, 1.3]) * 1e9
+    >>> prices = np.array([10.0, 10.2, 10.5, 10.3])
+    >>> [round(v, 6) for v in lumora.super_find_half_extreme_time(times, prices, time_window=1.0)]
+    [0.2, 0.1, 0.1, 1.0]
+    """
 def calculate_large_order_nearby_small_order_time_gap(
     volumes: NDArray[np.float64],
     exchtimes: NDArray[np.float64],
@@ -1435,7 +2867,75 @@ def calculate_large_order_nearby_small_order_time_gap(
     flag_filter: str = ...,
     only_after: bool = ...,
     large_to_large: bool = ...,
-) -> list[float]: ...
+) -> list[float]:
+    """Mean time gap between each large trade and its nearest trades of a chosen kind.
+
+    Large trades have a volume at or above the element at index ceil(large_quantile x n) of the
+    sorted volumes. For each, the nearest target trades before and after it (up to ``near_number``
+    on each side) give time gaps in seconds; the result is the mean of the smallest
+    ``near_number`` of them. Rows that are not large get NaN.
+
+    Parameters
+    ----------
+    volumes : ndarray of float64, 1-D
+        Trade volumes.
+    exchtimes : ndarray of float64, 1-D
+        Trade times in nanoseconds, ascending; divided by 1e9.
+    large_quantile : float
+        Quantile fraction of the large threshold (0.9 is the 90 % point).
+    small_quantile : float
+        Quantile fraction of the small threshold (index floor(small_quantile x n)).
+    near_number : int
+        Neighbours to collect on each side and to average (signed 64-bit, not negative).
+    exclude_same_time : bool, default False
+        Skip targets at exactly the large trade's time.
+    order_type : str, default "small"
+        Target kind: "mid" (between the thresholds), "full" (below the large threshold); any other
+        string means "small" (at or below the small threshold).
+    flags : ndarray of int64 or None, default None
+        Per-row flag for ``flag_filter``; None means all flags are 0.
+    flag_filter : str, default "ignore"
+        "same": only targets with the large trade's flag; "diff": only other flags; any other
+        string: all targets.
+    only_after : bool, default False
+        Collect neighbours after the large trade only.
+    large_to_large : bool, default False
+        Targets are other large trades (``order_type`` is then ignored).
+
+    Returns
+    -------
+    list of float
+        One value per row: the mean gap in seconds for large rows with at least one neighbour, NaN
+        otherwise (and for every row when ``near_number`` is 0).
+
+    Raises
+    ------
+    ValueError
+        "volumes和exchtimes的长度必须一致" -- "volumes and exchtimes must have equal length".
+    ValueError
+        "flags的长度必须与volumes和exchtimes一致" -- "flags must be as long as volumes and
+        exchtimes".
+    ValueError
+        "near_number不能为负数" -- "near_number must not be negative".
+
+    Notes
+    -----
+    One sort of the volumes, then for every large row a scan outwards until enough targets are
+    found: O(n log n + large x scan length) time, O(n) memory; runs on the calling thread. An empty
+    ``volumes`` returns [] before any check.
+
+    See Also
+    --------
+    pandas.merge_asof : nearest-time joins, one neighbour per side.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> volumes = np.array([1.0, 100.0, 1.0, 1.0, 2.0, 1.0])
+    >>> exchtimes = np.array([0.0, 1.0, 3.0, 4.0, 5.0, 6.0]) * 1e9
+    >>> lumora.calculate_large_order_nearby_small_order_time_gap(volumes, exchtimes, 0.9, 0.5, 2)
+    [nan, 1.5, nan, nan, nan, nan]
+    """
 def calculate_shannon_entropy_change(
     exchtime: NDArray[np.float64],
     order: NDArray[np.int64],
@@ -1443,7 +2943,72 @@ def calculate_shannon_entropy_change(
     price: NDArray[np.float64],
     window_seconds: float,
     top_k: int | None = ...,
-) -> NDArray[np.float64]: ...
+) -> NDArray[np.float64]:
+    """Entropy gain at each new running price high when the next window's trades are added.
+
+    At every row whose price is strictly above all earlier prices, the result is H(rows 0 ... window
+    end) - H(rows 0 ... i).
+
+    The distribution is the traded volume per order number; with T the total volume of the rows, the
+    entropy is H = -Σ (v/T) ln(v/T) over the orders whose summed volume v is positive, and 0 when
+    T <= 0. Every row counts in T, whatever its sign.
+
+    Parameters
+    ----------
+    exchtime : ndarray of float64, 1-D
+        Trade times in nanoseconds, ascending; divided by 1e9 and truncated to whole seconds.
+    order : ndarray of int64, 1-D
+        Order number (or party id) of each trade.
+    volume : ndarray of float64, 1-D
+        Traded volume of each trade.
+    price : ndarray of float64, 1-D
+        Trade price of each trade.
+    window_seconds : float
+        Window length in seconds, truncated toward zero to whole seconds.
+    top_k : int or None, default None
+        Evaluate only the top_k highest new highs (the last top_k of them); None evaluates every
+        new high, 0 none.
+
+    Returns
+    -------
+    ndarray of float64, shape (n,)
+        The entropy change at evaluated new highs; NaN at every other row, at a new high whose
+        window holds no later row, and where the combined total volume is not positive.
+
+    Raises
+    ------
+    ValueError
+        "所有输入数组长度必须相同" -- "all input arrays must have the same length".
+
+    Notes
+    -----
+    Times and the window are whole seconds (sub-second structure is ignored: 0.5 behaves like 0).
+    The window of row i holds the rows after it up to the last one whose whole-second time is at
+    most t_i + window. The distributions of rows 0 ... i and rows 0 ... window end grow one row
+    at a time and each evaluation takes O(1) whatever the number of orders, so with ascending
+    times the cost is O(n) time and O(distinct orders) memory (a ``top_k`` window that ends before
+    an earlier one is rebuilt from row 0). Runs on the calling thread. The terms of the entropy are
+    summed in an order of the implementation's choosing, so the last bits may differ from another
+    implementation.
+
+    See Also
+    --------
+    calculate_shannon_entropy_change_at_low : the same at new lows.
+    scipy.stats.entropy : the entropy of one distribution, ``scipy.stats.entropy(volumes_by_order)``.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> t = np.array([1e9, 2e9, 3e9, 4e9])
+    >>> order = np.array([100, 200, 300, 400], dtype=np.int64)
+    >>> volume = np.array([10.0, 20.0, 30.0, 40.0])
+    >>> price = np.array([100.0, 102.0, 101.0, 103.0])
+    >>> change = lumora.calculate_shannon_entropy_change(t, order, volume, price, 3.0)
+    >>> [round(v, 6) for v in change.tolist()]
+    [1.279854, 0.64334, nan, nan]
+    >>> lumora.calculate_shannon_entropy_change(t, order, volume, price, 3.0, top_k=1).tolist()
+    [nan, nan, nan, nan]
+    """
 def calculate_shannon_entropy_change_at_low(
     exchtime: NDArray[np.float64],
     order: NDArray[np.int64],
@@ -1451,20 +3016,183 @@ def calculate_shannon_entropy_change_at_low(
     price: NDArray[np.float64],
     window_seconds: float,
     bottom_k: int | None = ...,
-) -> NDArray[np.float64]: ...
+) -> NDArray[np.float64]:
+    """Entropy gain at each new running price low when the next window's trades are added.
+
+    The mirror image of ``calculate_shannon_entropy_change``: rows whose price is strictly below all
+    earlier prices are evaluated.
+
+    The distribution is the traded volume per order number; with T the total volume of the rows, the
+    entropy is H = -Σ (v/T) ln(v/T) over the orders whose summed volume v is positive, and 0 when
+    T <= 0. Every row counts in T, whatever its sign.
+
+    Parameters
+    ----------
+    exchtime : ndarray of float64, 1-D
+        Trade times in nanoseconds, ascending; divided by 1e9 and truncated to whole seconds.
+    order : ndarray of int64, 1-D
+        Order number (or party id) of each trade.
+    volume : ndarray of float64, 1-D
+        Traded volume of each trade.
+    price : ndarray of float64, 1-D
+        Trade price of each trade.
+    window_seconds : float
+        Window length in seconds, truncated toward zero to whole seconds.
+    bottom_k : int or None, default None
+        Evaluate only the bottom_k lowest new lows (the last bottom_k of them); None evaluates
+        every new low, 0 none.
+
+    Returns
+    -------
+    ndarray of float64, shape (n,)
+        The entropy change at evaluated new lows, NaN elsewhere.
+
+    Raises
+    ------
+    ValueError
+        "所有输入数组长度必须相同" -- "all input arrays must have the same length".
+
+    Notes
+    -----
+    Times and the window are whole seconds (sub-second structure is ignored: 0.5 behaves like 0).
+    The window of row i holds the rows after it up to the last one whose whole-second time is at
+    most t_i + window. The distributions of rows 0 ... i and rows 0 ... window end grow one row
+    at a time and each evaluation takes O(1) whatever the number of orders, so with ascending
+    times the cost is O(n) time and O(distinct orders) memory (a ``bottom_k`` window that ends before
+    an earlier one is rebuilt from row 0). Runs on the calling thread. The terms of the entropy are
+    summed in an order of the implementation's choosing, so the last bits may differ from another
+    implementation.
+
+    See Also
+    --------
+    calculate_shannon_entropy_change : the same at new highs.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> t = np.array([1e9, 2e9, 3e9, 4e9])
+    >>> order = np.array([100, 200, 300, 400], dtype=np.int64)
+    >>> volume = np.array([10.0, 20.0, 30.0, 40.0])
+    >>> price = np.array([103.0, 101.0, 102.0, 100.0])
+    >>> change = lumora.calculate_shannon_entropy_change_at_low(t, order, volume, price, 3.0)
+    >>> [round(v, 6) for v in change.tolist()]
+    [1.279854, 0.64334, nan, nan]
+    """
 def calculate_base_entropy(
     exchtime: NDArray[np.float64],
     order: NDArray[np.int64],
     volume: NDArray[np.float64],
     index: int,
-) -> float: ...
+) -> float:
+    """Entropy of the order-volume distribution of rows 0 ... index.
+
+    The distribution is the traded volume per order number; with T the total volume of the rows, the
+    entropy is H = -Σ (v/T) ln(v/T) over the orders whose summed volume v is positive, and 0 when
+    T <= 0. Every row counts in T, whatever its sign.
+
+    Parameters
+    ----------
+    exchtime : ndarray of float64, 1-D
+        Trade times; takes part only in the length check.
+    order : ndarray of int64, 1-D
+        Order number (or party id) of each trade.
+    volume : ndarray of float64, 1-D
+        Traded volume of each trade.
+    index : int
+        Last row included (a non-negative count below n).
+
+    Returns
+    -------
+    float
+        The entropy in nats.
+
+    Raises
+    ------
+    ValueError
+        "所有输入数组长度必须相同" -- "all input arrays must have the same length".
+    ValueError
+        "索引超出数组范围" -- "index out of the array's range" (``index >= n``, also for empty
+        input; checked after the lengths).
+
+    Notes
+    -----
+    O(index) time, O(distinct orders) memory; runs on the calling thread.
+
+    See Also
+    --------
+    scipy.stats.entropy : ``scipy.stats.entropy(df.groupby("order").volume.sum())`` for positive
+        volumes.
+    calculate_window_entropy : the same with the following window added.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> t = np.array([1e9, 2e9, 3e9])
+    >>> order = np.array([1, 2, 1], dtype=np.int64)
+    >>> volume = np.array([10.0, 10.0, 20.0])
+    >>> round(lumora.calculate_base_entropy(t, order, volume, 1), 6)
+    0.693147
+    """
 def calculate_window_entropy(
     exchtime: NDArray[np.float64],
     order: NDArray[np.int64],
     volume: NDArray[np.float64],
     index: int,
     window_seconds: float,
-) -> float: ...
+) -> float:
+    """Entropy of rows 0 ... the end of the time window that follows row index.
+
+    The window holds the rows after ``index`` whose whole-second time is at most t_index + window;
+    when it holds none the result equals ``calculate_base_entropy``.
+
+    The distribution is the traded volume per order number; with T the total volume of the rows, the
+    entropy is H = -Σ (v/T) ln(v/T) over the orders whose summed volume v is positive, and 0 when
+    T <= 0. Every row counts in T, whatever its sign.
+
+    Parameters
+    ----------
+    exchtime : ndarray of float64, 1-D
+        Trade times in nanoseconds, ascending; divided by 1e9 and truncated to whole seconds.
+    order : ndarray of int64, 1-D
+        Order number (or party id) of each trade.
+    volume : ndarray of float64, 1-D
+        Traded volume of each trade.
+    index : int
+        The row whose window is added (a non-negative count below n).
+    window_seconds : float
+        Window length in seconds, truncated toward zero to whole seconds.
+
+    Returns
+    -------
+    float
+        The entropy in nats.
+
+    Raises
+    ------
+    ValueError
+        "所有输入数组长度必须相同" -- "all input arrays must have the same length".
+    ValueError
+        "索引超出数组范围" -- "index out of the array's range".
+
+    Notes
+    -----
+    O(window end) time, O(distinct orders) memory; runs on the calling thread.
+
+    See Also
+    --------
+    calculate_base_entropy : without the window.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> t = np.array([1e9, 2e9, 3e9])
+    >>> order = np.array([1, 2, 1], dtype=np.int64)
+    >>> volume = np.array([10.0, 10.0, 20.0])
+    >>> round(lumora.calculate_window_entropy(t, order, volume, 0, 1.0), 6)
+    0.693147
+    >>> round(lumora.calculate_window_entropy(t, order, volume, 0, 2.0), 6)
+    0.562335
+    """
 def brachistochrone_curve(
     x1: float,
     y1: float,
@@ -1472,7 +3200,61 @@ def brachistochrone_curve(
     y2: float,
     x_series: NDArray[np.float64],
     timeout_seconds: float | None = ...,
-) -> NDArray[np.float64]: ...
+) -> NDArray[np.float64]:
+    """The cycloid (curve of fastest descent) between two points, evaluated at given x.
+
+    Fits the radius R and end angle Θ of x(θ) = xL + R(θ - sin θ), y(θ) = yL ± R(1 - cos θ) from the
+    left point by a pattern search (at most 100 iterations), then finds θ for every requested x by
+    bisection (at most 50 steps).
+
+    Parameters
+    ----------
+    x1 : float
+        x of the first endpoint.
+    y1 : float
+        y of the first endpoint.
+    x2 : float
+        x of the second endpoint (the endpoints are ordered by x, so swapping them changes nothing).
+    y2 : float
+        y of the second endpoint.
+    x_series : ndarray of float64, 1-D
+        The x values at which the curve is evaluated.
+    timeout_seconds : float or None, default None
+        Time budget in seconds on a monotonic clock; None means no limit.
+
+    Returns
+    -------
+    ndarray of float64, shape (len(x_series),)
+        The curve's y at each x; NaN outside [xL, xR] and where the bisection does not land within
+        1e-5.
+
+    Raises
+    ------
+    RuntimeError
+        "计算超时: {} (耗时 {}秒)" -- "computation timed out: <stage> (took <s> seconds)"; the stage
+        is one of "最速曲线计算超时" (curve computation), "优化R和theta参数时超时" (fitting R and
+        theta) or "求解theta时超时" (solving theta).
+
+    Notes
+    -----
+    The sign of the y offset follows the endpoints: the curve rises when the right point is higher
+    and falls otherwise. The endpoints themselves come out close to, not exactly, y1 and y2 (see
+    ``brachistochrone_curve_v2``). Complexity O(len(x_series)) after a fixed-size fit, O(n) memory;
+    runs on the calling thread; the clock is read only between batches of 10 points and at the fit
+    and bisection checkpoints.
+
+    See Also
+    --------
+    brachistochrone_curve_v2 : degenerate endpoints, a multi-start fit and exact endpoints.
+    scipy.optimize.brentq : a root finder a user would combine with a fitted cycloid by hand.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> y = lumora.brachistochrone_curve(0.0, 0.0, 5.0, -3.0, np.array([-1.0, 0.0, 2.5, 5.0, 6.0]))
+    >>> [round(v, 2) for v in y.tolist()]
+    [nan, -0.0, -2.57, -3.0, nan]
+    """
 def brachistochrone_curve_v2(
     x1: float,
     y1: float,
@@ -1480,7 +3262,60 @@ def brachistochrone_curve_v2(
     y2: float,
     x_series: NDArray[np.float64],
     timeout_seconds: float | None = ...,
-) -> NDArray[np.float64]: ...
+) -> NDArray[np.float64]:
+    """The cycloid between two points with exact endpoints and degenerate cases handled.
+
+    Like ``brachistochrone_curve``, with these differences: identical endpoints give yL for every
+    x; a vertical pair (|dx| < 1e-12) gives the midpoint y only at that x; a horizontal pair
+    (|dy| < 1e-12) gives yL over [xL, xR]; the fit is a gradient search from four starts with an
+    optional refinement from ten; x within 1e-12 of an endpoint gets that endpoint's y exactly.
+
+    Parameters
+    ----------
+    x1 : float
+        x of the first endpoint.
+    y1 : float
+        y of the first endpoint.
+    x2 : float
+        x of the second endpoint (the endpoints are ordered by x, so swapping them changes nothing).
+    y2 : float
+        y of the second endpoint.
+    x_series : ndarray of float64, 1-D
+        The x values at which the curve is evaluated.
+    timeout_seconds : float or None, default None
+        Time budget in seconds on a monotonic clock; None means no limit.
+
+    Returns
+    -------
+    ndarray of float64, shape (len(x_series),)
+        The curve's y at each x; NaN outside [xL, xR].
+
+    Raises
+    ------
+    RuntimeError
+        "计算超时: {} (耗时 {}秒)" -- "computation timed out: <stage> (took <s> seconds)"; the stage
+        is one of "修正版最速曲线计算超时" (revised curve computation), "约束优化超时" (constrained
+        fit) or "约束theta求解超时" (constrained theta solve). A time-out inside the refinement is
+        not raised: the fit of the four starts is kept.
+
+    Notes
+    -----
+    Complexity O(len(x_series)) after a fixed-size fit (at most 4 x 200 gradient steps and
+    10 x 500 refinement steps), O(n) memory; runs on the calling thread.
+
+    See Also
+    --------
+    brachistochrone_curve : the first version.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> y = lumora.brachistochrone_curve_v2(0.0, 0.0, 5.0, -3.0, np.array([-1.0, 0.0, 5.0, 6.0]))
+    >>> y.tolist()
+    [nan, 0.0, -3.0, nan]
+    >>> lumora.brachistochrone_curve_v2(1.0, 2.0, 1.0, 2.0, np.array([0.0, 7.0])).tolist()
+    [2.0, 2.0]
+    """
 def dataframe_corrwith(
     df1: NDArray[np.float64],
     df2: NDArray[np.float64],
@@ -1541,12 +3376,112 @@ def rolling_dtw_distance(
     dragon: NDArray[np.float64],
     exchtime: NDArray[np.float64],
     minute_back: float,
-) -> NDArray[np.float64]: ...
+) -> NDArray[np.float64]:
+    """DTW distance of every trailing time window of a series to a fixed template.
+
+    For each index k the window holds the values ``son[i]``, i <= k, with
+    ``exchtime[k] - minute_back x 6e10 < exchtime[i] <= exchtime[k]``. The window and the template
+    are z-normalised (population standard deviation) and compared with the unbanded row-buffer DTW
+    of ``fast_dtw_distance``.
+
+    Parameters
+    ----------
+    son : ndarray of float64, 1-D
+        The long series.
+    dragon : ndarray of float64, 1-D
+        The template.
+    exchtime : ndarray of float64, 1-D
+        Times of ``son`` in nanoseconds.
+    minute_back : float
+        Window length in minutes.
+
+    Returns
+    -------
+    ndarray of float64, shape (len(son),)
+        One distance per index; NaN when the window has fewer than 2 values or no spread, when the
+        template has fewer than 2 values (or no spread), and when a window's DTW runs past 1 second.
+
+    Raises
+    ------
+    ValueError
+        "son和exchtime长度必须相同" -- "son and exchtime must have the same length".
+    RuntimeError
+        "Failed to create thread pool: {}" -- the dedicated pool could not be built.
+
+    Notes
+    -----
+    Runs on a dedicated pool of 10 threads built for the call; each index is independent and is
+    written at its own position, so the result does not depend on scheduling. With ascending
+    times each window is the run of indices that ends at k; otherwise every earlier index is
+    scanned, O(n²) in all. Each window adds one DTW of O(w·len(dragon)) for w values in it.
+
+    Each window's DTW has a budget of 1 second of its own, which the caller cannot change: on a
+    heavily loaded machine a very long window can therefore come out NaN.
+
+    See Also
+    --------
+    fast_dtw_distance : the distance used per window.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> son = np.array([1.0, 2.0, 3.0, 2.0, 1.0])
+    >>> times = np.arange(5) * 3e10
+    >>> d = lumora.rolling_dtw_distance(son, np.array([1.0, 2.0, 3.0]), times, 1.0)
+    >>> [round(v, 6) for v in d.tolist()]
+    [nan, 1.44949, 1.44949, 5.44949, 5.44949]
+    """
 def segment_and_correlate(
     a: NDArray[np.float64],
     b: NDArray[np.float64],
     min_length: int = ...,
-) -> tuple[list[float], list[float]]: ...
+) -> tuple[list[float], list[float]]:
+    """Split two aligned series where a > b flips, and correlate each piece.
+
+    A segment ends wherever ``a[i] > b[i]`` changes truth value (NaN compares as not greater);
+    segments shorter than ``min_length`` are dropped (they still end the segment before them). Each
+    kept segment of length 2 or more contributes the Pearson correlation of its two slices.
+
+    Parameters
+    ----------
+    a : ndarray of float64, 1-D
+        First series.
+    b : ndarray of float64, 1-D
+        Second series, as long as ``a``.
+    min_length : int, default 10
+        Shortest segment kept (a non-negative count).
+
+    Returns
+    -------
+    tuple of (list of float, list of float)
+        ``(a_greater_corrs, b_greater_corrs)``: the correlations of the segments where a > b, and of
+        the others (b > a or equal), each in segment order. A segment whose slices have no spread
+        contributes nothing.
+
+    Raises
+    ------
+    ValueError
+        "输入序列a和b的长度必须相等" -- "input series a and b must have equal length".
+
+    Notes
+    -----
+    Complexity O(n) time, O(number of segments) memory; runs on the calling thread.
+
+    See Also
+    --------
+    numpy.corrcoef : the correlation of one segment's slices.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> a = np.array([1.0, 2.0, 3.0, 4.0, 0.0, -1.0, -3.0, -2.0])
+    >>> b = a[::-1].copy()
+    >>> ag, bg = lumora.segment_and_correlate(a, b, min_length=2)
+    >>> [round(v, 6) for v in ag], [round(v, 6) for v in bg]
+    ([0.8], [0.8])
+    >>> lumora.segment_and_correlate(a, b)
+    ([], [])
+    """
 def test_function() -> str:
     """Return a fixed greeting, to check that the module's exports work.
 
@@ -1576,7 +3511,82 @@ def analyze_retreat_advance(
     orderbook_volumes: NDArray[np.float64],
     volume_percentile: float | None = ...,
     time_window_minutes: float | None = ...,
-) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]: ...
+) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
+    """Retreat-then-advance episodes at local price highs, with six statistics each.
+
+    A process starts at a local high P (a trade whose nearest different prices on both sides are
+    lower) when the order book shows, within 1/60 time units of it, a level within 0.1 % of P whose
+    volume reaches the ``volume_percentile`` threshold; it ends at the first later trade priced above
+    P x 1.001, searched until the time exceeds the high's by 1/15 time units.
+
+    Parameters
+    ----------
+    trade_times : ndarray of float64, 1-D
+        Trade times in nanoseconds, in time order.
+    trade_prices : ndarray of float64, 1-D
+        Trade prices.
+    trade_volumes : ndarray of float64, 1-D
+        Trade volumes.
+    trade_flags : ndarray of float64, 1-D
+        Trade flags; a trade is a buy when its flag is greater than 0.
+    orderbook_times : ndarray of float64, 1-D
+        Order-book snapshot times in nanoseconds.
+    orderbook_prices : ndarray of float64, 1-D
+        Price level of each snapshot row.
+    orderbook_volumes : ndarray of float64, 1-D
+        Volume resting at that level.
+    volume_percentile : float or None, default 99.0
+        Percentile of the order-book volumes that a resting order must reach (None means 99.0).
+    time_window_minutes : float or None, default 1.0
+        Accepted and converted; this version computes with the fixed spans 1/60 and 1/15 of the raw
+        time values instead (None means 1.0).
+
+    Returns
+    -------
+    tuple of 6 ndarray of float64
+        One entry per process, in the order of the highs: process volume (trades from the high to
+        the breakthrough), large order volume (the first book row in [T, T_e] within 0.1 % of P, 0
+        if none), time-window volume (trades within 1/60 of the high), buy ratio, number of distinct
+        prices (price x 1000 rounded), largest retreat max((P - price) / P).
+
+    Raises
+    ------
+    ValueError
+        "逐笔成交数据各列长度不一致" -- "the trade columns differ in length" (checked first).
+    ValueError
+        "盘口快照数据各列长度不一致" -- "the order-book columns differ in length".
+    ValueError
+        "盘口快照数据不能为空" -- "the order book must not be empty".
+    ValueError
+        "盘口快照挂单量不能包含 NaN" -- "order-book volumes must not contain NaN".
+    ValueError
+        "{} 不能为 NaN" -- "<parameter> must not be NaN", for a NaN numeric option.
+
+    Notes
+    -----
+    The spans 1/60 and 1/15 are compared with the raw time values, without unit conversion; for
+    nanosecond times use ``analyze_retreat_advance_v2``. The book is
+    indexed by price level and time, and the breakthrough searches and per-process sums use range
+    trees, so each high costs a few O(log n + log m) searches; runs on the calling thread. Every
+    row of a flat top is a high of its own.
+
+    See Also
+    --------
+    analyze_retreat_advance_v2 : nanosecond windows, de-duplicated highs, local lows, three more
+        outputs.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> tt = np.array([0.0, 0.005, 0.01, 0.02, 0.03])
+    >>> tp = np.array([10.0, 10.5, 10.2, 10.3, 10.6])
+    >>> tv = np.array([100.0, 200.0, 300.0, 400.0, 500.0])
+    >>> tf = np.array([1.0, -1.0, 1.0, 1.0, -1.0])
+    >>> bt, bp, bv = np.array([0.005]), np.array([10.5]), np.array([5000.0])
+    >>> out = lumora.analyze_retreat_advance(tt, tp, tv, tf, bt, bp, bv)
+    >>> [[round(v, 6) for v in x.tolist()] for x in out]
+    [[1400.0], [5000.0], [900.0], [0.5], [4.0], [0.028571]]
+    """
 def analyze_retreat_advance_v2(
     trade_times: Sequence[float] | NDArray[np.number[Any] | np.bool_],
     trade_prices: Sequence[float] | NDArray[np.number[Any] | np.bool_],
@@ -1590,7 +3600,86 @@ def analyze_retreat_advance_v2(
     breakthrough_threshold: float | None = ...,
     dedup_time_seconds: float | None = ...,
     find_local_lows: bool | None = ...,
-) -> tuple[list[float], list[float], list[float], list[float], list[float], list[float], list[float], list[float], list[float]]: ...
+) -> tuple[list[float], list[float], list[float], list[float], list[float], list[float], list[float], list[float], list[float]]:
+    """Retreat-then-advance episodes at local highs or lows, in nanoseconds, with nine outputs.
+
+    Local extremes are de-duplicated first: extremes with the same price (x 1000, rounded) whose
+    times chain within ``dedup_time_seconds`` keep only the earliest. A process needs a book row
+    within ``time_window_minutes`` of the extreme, within 0.001 of its price (0.0015 for lows) and
+    with a volume reaching the percentile threshold; it ends at the first later trade beyond
+    P x (1 ± ``breakthrough_threshold`` / 100), searched for four hours.
+
+    Parameters
+    ----------
+    trade_times : sequence of float
+        Trade times in nanoseconds, in time order.
+    trade_prices : sequence of float
+        Trade prices.
+    trade_volumes : sequence of float
+        Trade volumes.
+    trade_flags : sequence of float
+        Trade flags; a trade is a buy when its flag truncates to 66.
+    orderbook_times : sequence of float
+        Order-book snapshot times in nanoseconds.
+    orderbook_prices : sequence of float
+        Price level of each snapshot row.
+    orderbook_volumes : sequence of float
+        Volume resting at that level.
+    volume_percentile : float or None, default 99.0
+        Percentile of the order-book volumes that a resting order must reach.
+    time_window_minutes : float or None, default 1.0
+        Window for the book match and the time-window volume, in minutes.
+    breakthrough_threshold : float or None, default 0.0
+        Percent beyond the extreme that ends a process (0 means strictly beyond).
+    dedup_time_seconds : float or None, default 30.0
+        De-duplication window in seconds.
+    find_local_lows : bool or None, default False
+        Search local lows (and breakthroughs downwards) instead of highs.
+
+    Returns
+    -------
+    tuple of 9 list of float
+        One entry per process: process volume, nearest order volume (the book row within 0.1 % of P
+        closest in time, 0 if none), time-window volume, buy ratio, number of distinct prices,
+        largest counter-move, duration in seconds, start time (nanoseconds), extreme price.
+
+    Raises
+    ------
+    ValueError
+        "逐笔成交数据各列长度不一致" -- "the trade columns differ in length" (checked first).
+    ValueError
+        "盘口快照数据各列长度不一致" -- "the order-book columns differ in length".
+    ValueError
+        "盘口快照数据不能为空" -- "the order book must not be empty".
+    ValueError
+        "盘口快照挂单量不能包含 NaN" -- "order-book volumes must not contain NaN".
+    ValueError
+        "{} 不能为 NaN" -- "<parameter> must not be NaN", for a NaN numeric option.
+    ValueError
+        "局部极值点的成交时间不能为 NaN" -- "the trade time of a local extreme must not be NaN".
+
+    Notes
+    -----
+    Book lookups and breakthrough searches use the same indexes as ``analyze_retreat_advance``
+    (O(log n + log m) per extreme), O(n + m) memory; runs on the calling thread. None for any option
+    means its default.
+
+    See Also
+    --------
+    analyze_retreat_advance : the first version.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> s = 1e9
+    >>> tt = [0.0, 1 * s, 2 * s, 3 * s, 4 * s]
+    >>> tp = [10.0, 10.5, 10.2, 10.3, 10.6]
+    >>> tv = [100.0, 200.0, 300.0, 400.0, 500.0]
+    >>> tf = [66.0, 83.0, 66.0, 66.0, 83.0]
+    >>> out = lumora.analyze_retreat_advance_v2(tt, tp, tv, tf, [1 * s], [10.5], [5000.0])
+    >>> [[round(v, 6) for v in x] for x in out]
+    [[1400.0], [5000.0], [1400.0], [0.5], [4.0], [0.028571], [3.0], [1000000000.0], [10.5]]
+    """
 def rank_axis1(
     data: NDArray[np.float64],
     method: str = ...,
@@ -2561,14 +4650,115 @@ def order_contamination(
     volume: NDArray[np.int64],
     top_percentile: float = ...,
     time_window_seconds: float = ...,
-) -> NDArray[np.int64]: ...
+) -> NDArray[np.int64]:
+    """Relabel small trades with the order number of the nearest large-order trade.
+
+    Orders are ranked by total volume; the top ``top_percentile`` percent (all orders tied at the
+    threshold included) are large. Every trade of a small order that has a large-order trade within
+    ± ``time_window_seconds`` takes the order number of the closest one (the earlier on equal
+    distance).
+
+    Parameters
+    ----------
+    exchtime : ndarray of int64, 1-D
+        Trade times in nanoseconds, ascending.
+    order : ndarray of int64, 1-D
+        Order number of each trade.
+    volume : ndarray of int64, 1-D
+        Traded quantity of each trade.
+    top_percentile : float, default 10.0
+        Percent of orders (by total volume) that are large, clamped to [1, 100]; None is refused.
+    time_window_seconds : float, default 1.0
+        Half-width of the search window in seconds (truncated to whole nanoseconds).
+
+    Returns
+    -------
+    ndarray of int64, shape (n,)
+        A copy of ``order`` with the relabelled trades changed.
+
+    Raises
+    ------
+    ValueError
+        "输入数组长度不一致" -- "the input arrays differ in length".
+
+    Notes
+    -----
+    O(n) expected time for the totals and the threshold selection, then a search per small trade
+    into the time-ordered large trades (at most O(log n) each), O(n) memory; runs on the calling
+    thread. Integer sums wrap on overflow.
+
+    See Also
+    --------
+    order_contamination_parallel : the same on a dedicated pool of 5 threads.
+    pandas.merge_asof : ``direction="nearest"`` with ``tolerance`` finds the nearest large trade
+        per row; this function also chooses the large orders.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> exchtime = np.array([0, 500_000_000, 3_000_000_000], dtype=np.int64)
+    >>> order = np.array([1, 2, 3], dtype=np.int64)
+    >>> volume = np.array([1000, 10, 10], dtype=np.int64)
+    >>> lumora.order_contamination(exchtime, order, volume).tolist()
+    [1, 1, 3]
+    """
 def order_contamination_parallel(
     exchtime: NDArray[np.int64],
     order: NDArray[np.int64],
     volume: NDArray[np.int64],
     top_percentile: float = ...,
     time_window_seconds: float = ...,
-) -> NDArray[np.int64]: ...
+) -> NDArray[np.int64]:
+    """Order contamination computed on a dedicated pool of 5 threads.
+
+    The same result as ``order_contamination``, except when the closest large trade lies exactly
+    ``time_window_seconds`` before the trade and several large trades share that time: this
+    function takes the first of them, the sequential one the last.
+
+    Parameters
+    ----------
+    exchtime : ndarray of int64, 1-D
+        Trade times in nanoseconds, ascending.
+    order : ndarray of int64, 1-D
+        Order number of each trade.
+    volume : ndarray of int64, 1-D
+        Traded quantity of each trade.
+    top_percentile : float, default 10.0
+        Percent of orders (by total volume) that are large, clamped to [1, 100]; None is refused.
+    time_window_seconds : float, default 1.0
+        Half-width of the search window in seconds (truncated to whole nanoseconds).
+
+    Returns
+    -------
+    ndarray of int64, shape (n,)
+        A copy of ``order`` with the relabelled trades changed.
+
+    Raises
+    ------
+    ValueError
+        "输入数组长度不一致" -- "the input arrays differ in length".
+    RuntimeError
+        "创建线程池失败: {}" -- "failed to create the thread pool: <reason>".
+
+    Notes
+    -----
+    Builds a pool of exactly 5 threads for the call and drops it before returning; per-row work is
+    spread over it and every row writes only its own entry, so the result does not depend on
+    scheduling. O(n log n) work, O(n) memory.
+
+    See Also
+    --------
+    order_contamination : the sequential form.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> exchtime = np.array([0, 500_000_000, 3_000_000_000], dtype=np.int64)
+    >>> order = np.array([1, 2, 3], dtype=np.int64)
+    >>> volume = np.array([1000, 10, 10], dtype=np.int64)
+    >>> lumora.order_contamination_parallel(exchtime, order, volume).tolist()
+    [1, 1, 3]
+    """
 def trade_peak_analysis(
     exchtime: NDArray[np.int64],
     volume: NDArray[np.float64],
@@ -2578,7 +4768,72 @@ def trade_peak_analysis(
     time_window: float,
     flag_different: bool,
     with_forth: bool,
-) -> tuple[NDArray[np.float64], list[str]]: ...
+) -> tuple[NDArray[np.float64], list[str]]:
+    """Volume peaks of a trade series and 16 statistics of the heavy trades around each.
+
+    A peak is a trade in the top tier (volume at or above the element at index
+    floor(top_tier1 x n) of the volumes sorted descending) that no other trade within
+    ``time_window`` seconds exceeds. Its small peaks are the trades within the window whose volume
+    reaches the second tier, after the peak (or on both sides with ``with_forth``), optionally of
+    the other flag; their volumes V and time distances T (seconds) are described by 16 statistics.
+
+    Parameters
+    ----------
+    exchtime : ndarray of int64, 1-D
+        Trade times in nanoseconds.
+    volume : ndarray of float64, 1-D
+        Trade volumes.
+    flag : ndarray of int32, 1-D
+        Buy/sell flag of each trade.
+    top_tier1 : float
+        Fraction of the volumes that forms the peak tier (0.01 is the top 1 %).
+    top_tier2 : float
+        Fraction that forms the small-peak tier.
+    time_window : float
+        Window in seconds (truncated to whole nanoseconds).
+    flag_different : bool
+        Small peaks must have a flag different from the peak's.
+    with_forth : bool
+        Small peaks may lie on both sides of the peak (the peak itself then qualifies).
+
+    Returns
+    -------
+    tuple of (ndarray of float64 of shape (peaks, 16), list of str)
+        One row per peak in row order, and the 16 names: "小峰成交量总和比值" sum of V over peak
+        volume; "小峰平均成交量比值" mean of V over peak volume; "小峰个数" N; "时间间隔均值秒"
+        mean of T; "成交量时间相关系数" r(V, T); "DTW距离" DTW distance between V and T (Euclidean
+        when N > 100); "成交量变异系数" / "时间变异系数" coefficient of variation; "成交量偏度" /
+        "时间偏度" sample skewness; "成交量峰度" / "时间峰度" excess kurtosis; "成交量趋势" /
+        "时间趋势" correlation with 0..N-1; "成交量自相关" / "时间自相关" lag-1 autocorrelation.
+        A peak without small peaks gets 16 zeros.
+
+    Raises
+    ------
+    ValueError
+        "输入数组长度不一致" -- "the input arrays differ in length".
+
+    Notes
+    -----
+    Peaks are found and described on the shared pool of one thread per processor, each peak
+    writing its own row, so the result does not depend on the thread count. With ascending times
+    peaks come from a sliding-window maximum (O(n log n) with the tier sort); otherwise every
+    candidate is compared with every row. The DTW matrix is at most 100 x 100. An empty
+    ``exchtime`` gives a (0, 16) array.
+
+    See Also
+    --------
+    scipy.signal.find_peaks : peaks by sample neighbours; ``distance`` is a sample count, not time.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> exchtime = np.array([0, 1, 2, 3, 10], dtype=np.int64) * 1_000_000_000
+    >>> volume = np.array([100.0, 10.0, 60.0, 50.0, 5.0])
+    >>> flag = np.array([66, 83, 66, 83, 66], dtype=np.int32)
+    >>> rows, names = lumora.trade_peak_analysis(exchtime, volume, flag, 0.2, 0.6, 5.0, False, False)
+    >>> rows.shape, rows[0, :4].tolist(), names[2]
+    ((1, 16), [1.2, 0.4, 3.0, 2.0], '小峰个数')
+    """
 def order_neighborhood_analysis(
     ask_order: NDArray[np.int64],
     bid_order: NDArray[np.int64],
@@ -2588,7 +4843,79 @@ def order_neighborhood_analysis(
     fixed_range: int = ...,
     percentage_range: float = ...,
     num_threads: int = ...,
-) -> tuple[NDArray[np.float64], list[str]]: ...
+) -> tuple[NDArray[np.float64], list[str]]:
+    """Eighteen features per order from the orders with nearby order numbers.
+
+    Every non-zero number in ``ask_order`` and ``bid_order`` is an order (its side is where it is
+    first seen; ask before bid within a record); its volume is the single-precision sum of its
+    records' volumes and its time the latest. The neighbours of order k are the other orders whose
+    numbers lie in [k - r, k + r], split into same-side and opposite-side neighbours.
+
+    Parameters
+    ----------
+    ask_order : ndarray of int64, 1-D
+        Ask-side order number of each trade record; 0 means none.
+    bid_order : ndarray of int64, 1-D
+        Bid-side order number of each record; 0 means none.
+    volume : ndarray of float64, 1-D
+        Traded volume of each record.
+    exchtime : ndarray of int64, 1-D
+        Time of each record in nanoseconds.
+    neighborhood_type : str, default "fixed"
+        "fixed" (r = ``fixed_range``) or "percentage" (r = abs(k x ``percentage_range`` / 100)
+        truncated, at least 1); any other string gives every order no neighbours.
+    fixed_range : int, default 1000
+        Half-width of the "fixed" window (signed 64-bit).
+    percentage_range : float, default 10.0
+        Half-width of the "percentage" window, in percent of the order number.
+    num_threads : int, default 8
+        0 or 1: compute on the calling thread; 2 or more: on a dedicated pool of that many threads
+        (capped at 4096).
+
+    Returns
+    -------
+    tuple of (ndarray of float64 of shape (M, 18), list of str)
+        One row per distinct order, ascending by order number, and the 18 column names. Columns:
+        "订单编号" order number; "订单类型" side (1.0 ask, 0.0 bid); "同向成交量比" /
+        "异向成交量比" same-side / opposite-side neighbour volume over own volume; "同向均量比" /
+        "异向均量比" mean neighbour volume over own volume; "总成交量比" / "总均量比" the same over
+        all neighbours; "同向邻居数" / "异向邻居数" neighbour counts; "同向时差总和" /
+        "异向时差总和" summed time gaps in seconds; "同向时差均值" / "异向时差均值" mean gaps;
+        "同向时差量相关" / "异向时差量相关" Pearson correlation of gap and volume;
+        "同向时间量相关" / "异向时间量相关" Pearson correlation of time and volume.
+
+    Raises
+    ------
+    ValueError
+        "输入数组长度不一致" -- "the input arrays differ in length".
+    lumora.InternalFault
+        "线程池创建失败: {}" -- "thread pool creation failed: <reason>" (only when no pool of any
+        size can be built).
+
+    Notes
+    -----
+    O(M log M) for the windows (two binary searches per order) plus the total neighbour count;
+    O(M + neighbours) memory. Ratios (columns 2-7) are 0 when the own volume is not positive;
+    correlations are 0 with fewer than 2 neighbours or without spread. The result does not depend
+    on ``num_threads``. No records with a non-zero order number give a (0, 18) array.
+
+    See Also
+    --------
+    pandas.merge_asof : nearest-key joins; this function uses every order within the window.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> ask = np.array([101, 102, 0], dtype=np.int64)
+    >>> bid = np.array([0, 0, 103], dtype=np.int64)
+    >>> volume = np.array([100.0, 200.0, 300.0])
+    >>> exchtime = np.array([0, 1_000_000_000, 3_000_000_000], dtype=np.int64)
+    >>> features, names = lumora.order_neighborhood_analysis(ask, bid, volume, exchtime, fixed_range=2)
+    >>> features.shape, features[0, [0, 1, 2, 3, 8, 9]].tolist()
+    ((3, 18), [101.0, 1.0, 2.0, 3.0, 1.0, 1.0])
+    >>> names[:2]
+    ['订单编号', '订单类型']
+    """
 def calculate_trade_time_gap_and_price_percentile_ultra_sorted(
     volume: NDArray[np.float64],
     exchtime: NDArray[np.float64],
@@ -2596,7 +4923,75 @@ def calculate_trade_time_gap_and_price_percentile_ultra_sorted(
     flag: NDArray[np.int32],
     min_count: int = ...,
     use_flag: str = ...,
-) -> tuple[NDArray[np.float64], list[str]]: ...
+) -> tuple[NDArray[np.float64], list[str]]:
+    """Time gaps and price positions of each trade among the other trades of equal volume.
+
+    A volume group is a run of consecutive records with equal volume (records are not re-sorted:
+    pass them sorted by volume). Each trade is compared with the other trades of its group (or the
+    same-side or opposite-side ones): the gaps to them in seconds, sorted, and where its own price
+    falls among their prices.
+
+    Parameters
+    ----------
+    volume : ndarray of float64, 1-D
+        Volume of each trade record (N records).
+    exchtime : ndarray of float64, 1-D
+        Time in nanoseconds, at least N long; divided by 1e9.
+    price : ndarray of float64, 1-D
+        Trade price, at least N long.
+    flag : ndarray of int32, 1-D
+        Side code: 66 buy, 83 sell (other codes allowed), at least N long.
+    min_count : int, default 100
+        Smallest volume group, and smallest number of comparison units, that gets features.
+    use_flag : str, default "ignore"
+        "same": compare with units of the same side; "diff": of the other side; any other string:
+        with all units of the group.
+
+    Returns
+    -------
+    tuple of (ndarray of float64 of shape (N, 22), list of str)
+        One feature row per record and the 22 column names.
+        The 22 feature columns: "最近时间间隔" nearest gap (seconds);
+        "平均时间间隔_1%" ... "平均时间间隔_50%" (1, 2, 3, 4, 5, 10, 20, 30, 40, 50 %) mean of the
+        nearest k(p) gaps with k(p) = min(n, max(1, ceil(p x n))); "平均时间间隔_全部" mean of all
+        gaps; "价格分位数_10%" ... "价格分位数_90%" (10 % steps) and "价格分位数_全部" the
+        position of the unit's own price among the k(p) lowest candidate prices, in [0, 1]. Rows of
+        too-small groups, and units with fewer than ``min_count`` candidates, stay NaN.
+
+    Raises
+    ------
+    ValueError
+        "输入数组不能为空" -- "the input arrays must not be empty".
+    ValueError
+        "{} 的长度 ({}) 小于 volume 的长度 ({})" -- "the length of <name> is less than the
+        length of volume".
+    ValueError
+        "exchtime 不能包含 NaN 或无穷值" -- "exchtime must not contain NaN or infinity".
+    ValueError
+        "price 不能包含 NaN" -- "price must not contain NaN".
+
+    Notes
+    -----
+    O(g log g) per volume group of g units (the nearest units of each are a run of the time-sorted
+    group, its lowest prices a prefix of the price-sorted group), O(n) memory; runs on the calling
+    thread.
+
+    See Also
+    --------
+    calculate_order_time_gap_and_price_percentile_ultra_sorted : the same features for orders.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> volume = np.array([5.0, 5.0, 5.0, 7.0])
+    >>> exchtime = np.array([0.0, 1.0, 3.0, 4.0]) * 1e9
+    >>> price = np.array([10.0, 11.0, 12.0, 10.0])
+    >>> flag = np.array([66, 83, 66, 83], dtype=np.int32)
+    >>> rows, names = lumora.calculate_trade_time_gap_and_price_percentile_ultra_sorted(
+    ...     volume, exchtime, price, flag, min_count=2)
+    >>> rows.shape, rows[:, 0].tolist(), names[0]
+    ((4, 22), [1.0, 1.0, 2.0, nan], '最近时间间隔')
+    """
 def calculate_order_time_gap_and_price_percentile_ultra_sorted(
     volume: NDArray[np.float64],
     exchtime: NDArray[np.float64],
@@ -2606,7 +5001,84 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted(
     bid_order: NDArray[np.int64],
     min_count: int = ...,
     use_flag: str = ...,
-) -> tuple[NDArray[np.float64], list[str]]: ...
+) -> tuple[NDArray[np.float64], list[str]]:
+    """Time gaps and price positions of each order among the other orders of equal volume.
+
+    Records are merged into orders keyed by (order number, flag): a record belongs to
+    ``bid_order[i]`` when its flag is 66 and to ``ask_order[i]`` otherwise (records whose chosen
+    number is 0 are skipped). Orders are sorted by (total volume, time) and grouped by equal total
+    volume; each order gets the features of the trade function, and every record gets its order's
+    row.
+
+    Parameters
+    ----------
+    volume : ndarray of float64, 1-D
+        Volume of each trade record (N records).
+    exchtime : ndarray of float64, 1-D
+        Time in nanoseconds, at least N long; divided by 1e9.
+    price : ndarray of float64, 1-D
+        Trade price, at least N long.
+    flag : ndarray of int32, 1-D
+        Side code: 66 buy, 83 sell (other codes allowed), at least N long.
+    ask_order : ndarray of int64, 1-D
+        Ask-side order number of each record; 0 means none.
+    bid_order : ndarray of int64, 1-D
+        Bid-side order number of each record; 0 means none.
+    min_count : int, default 100
+        Smallest volume group, and smallest number of comparison units, that gets features.
+    use_flag : str, default "ignore"
+        "same": compare with units of the same side; "diff": of the other side; any other string:
+        with all units of the group.
+
+    Returns
+    -------
+    tuple of (ndarray of float64 of shape (N, 27), list of str)
+        One row per record and the 27 column names.
+        The 22 feature columns: "最近时间间隔" nearest gap (seconds);
+        "平均时间间隔_1%" ... "平均时间间隔_50%" (1, 2, 3, 4, 5, 10, 20, 30, 40, 50 %) mean of the
+        nearest k(p) gaps with k(p) = min(n, max(1, ceil(p x n))); "平均时间间隔_全部" mean of all
+        gaps; "价格分位数_10%" ... "价格分位数_90%" (10 % steps) and "价格分位数_全部" the
+        position of the unit's own price among the k(p) lowest candidate prices, in [0, 1]. Rows of
+        too-small groups, and units with fewer than ``min_count`` candidates, stay NaN.
+        Five more columns describe the record's own order: "订单编号" order number; "买单标识"
+        buy marker; "订单总量" total volume; "订单时间" latest time in seconds; "订单价格"
+        volume-weighted price. A record without an order on the applicable side keeps 27 NaN.
+        Here "买单标识" is 1.0 when the record's flag is 66.
+
+    Raises
+    ------
+    ValueError
+        "输入数组不能为空" -- "the input arrays must not be empty".
+    ValueError
+        "{} 的长度 ({}) 小于 volume 的长度 ({})" -- "the length of <name> is less than the
+        length of volume".
+    ValueError
+        "订单的总量、均价或时间为 NaN 或无穷值，无法比较" -- "an order's total volume, mean price
+        or time is NaN or infinite and cannot be compared".
+
+    Notes
+    -----
+    O(n + g log g) per group of g orders; a hash map from key to order; runs on the calling
+    thread.
+
+    See Also
+    --------
+    calculate_order_time_gap_and_price_percentile_ultra_sorted_v2 : orders keyed by number alone.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> volume = np.array([1.0, 3.0, 4.0])
+    >>> exchtime = np.array([0.0, 1.0, 2.0]) * 1e9
+    >>> price = np.array([10.0, 14.0, 12.0])
+    >>> flag = np.array([66, 66, 66], dtype=np.int32)
+    >>> ask = np.array([0, 0, 0], dtype=np.int64)
+    >>> bid = np.array([7, 7, 8], dtype=np.int64)
+    >>> rows, names = lumora.calculate_order_time_gap_and_price_percentile_ultra_sorted(
+    ...     volume, exchtime, price, flag, ask, bid, min_count=1)
+    >>> float(rows[0, 0]), rows[0, 22:].tolist()
+    (1.0, [7.0, 1.0, 4.0, 1.0, 13.0])
+    """
 def calculate_order_time_gap_and_price_percentile_ultra_sorted_v2(
     volume: NDArray[np.float64],
     exchtime: NDArray[np.float64],
@@ -2616,7 +5088,82 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_v2(
     bid_order: NDArray[np.int64],
     min_count: int = ...,
     use_flag: str = ...,
-) -> tuple[NDArray[np.float64], list[str]]: ...
+) -> tuple[NDArray[np.float64], list[str]]:
+    """Order time-gap and price-position features, with orders keyed by number alone.
+
+    As ``calculate_order_time_gap_and_price_percentile_ultra_sorted``, except that every record feeds
+    both of its orders (``ask_order[i]`` then ``bid_order[i]``, each when non-zero), an order's side
+    is ask or bid (where it was first seen), "same"/"diff" compare sides, and row i shows the bid
+    order when the record has one, else the ask order.
+
+    Parameters
+    ----------
+    volume : ndarray of float64, 1-D
+        Volume of each trade record (N records).
+    exchtime : ndarray of float64, 1-D
+        Time in nanoseconds, at least N long; divided by 1e9.
+    price : ndarray of float64, 1-D
+        Trade price, at least N long.
+    flag : ndarray of int32, 1-D
+        Side code: 66 buy, 83 sell (other codes allowed), at least N long.
+    ask_order : ndarray of int64, 1-D
+        Ask-side order number of each record; 0 means none.
+    bid_order : ndarray of int64, 1-D
+        Bid-side order number of each record; 0 means none.
+    min_count : int, default 100
+        Smallest volume group, and smallest number of comparison units, that gets features.
+    use_flag : str, default "ignore"
+        "same": compare with units of the same side; "diff": of the other side; any other string:
+        with all units of the group.
+
+    Returns
+    -------
+    tuple of (ndarray of float64 of shape (N, 27), list of str)
+        One row per record and the 27 column names.
+        The 22 feature columns: "最近时间间隔" nearest gap (seconds);
+        "平均时间间隔_1%" ... "平均时间间隔_50%" (1, 2, 3, 4, 5, 10, 20, 30, 40, 50 %) mean of the
+        nearest k(p) gaps with k(p) = min(n, max(1, ceil(p x n))); "平均时间间隔_全部" mean of all
+        gaps; "价格分位数_10%" ... "价格分位数_90%" (10 % steps) and "价格分位数_全部" the
+        position of the unit's own price among the k(p) lowest candidate prices, in [0, 1]. Rows of
+        too-small groups, and units with fewer than ``min_count`` candidates, stay NaN.
+        Five more columns describe the record's own order: "订单编号" order number; "买单标识"
+        buy marker; "订单总量" total volume; "订单时间" latest time in seconds; "订单价格"
+        volume-weighted price. A record without an order on the applicable side keeps 27 NaN.
+        Here "买单标识" is 1.0 for the bid order, 0.0 for the ask order.
+
+    Raises
+    ------
+    ValueError
+        "输入数组不能为空" -- "the input arrays must not be empty".
+    ValueError
+        "{} 的长度 ({}) 小于 volume 的长度 ({})" -- "the length of <name> is less than the
+        length of volume".
+    ValueError
+        "订单的总量、均价或时间为 NaN 或无穷值，无法比较" -- "an order's total volume, mean price
+        or time is NaN or infinite and cannot be compared".
+
+    Notes
+    -----
+    O(n + g log g) per group of g orders; runs on the calling thread.
+
+    See Also
+    --------
+    calculate_order_time_gap_and_price_percentile_ultra_sorted : orders keyed by (number, flag).
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> volume = np.array([1.0, 3.0, 4.0])
+    >>> exchtime = np.array([0.0, 1.0, 2.0]) * 1e9
+    >>> price = np.array([10.0, 14.0, 12.0])
+    >>> flag = np.array([66, 66, 66], dtype=np.int32)
+    >>> ask = np.array([5, 5, 6], dtype=np.int64)
+    >>> bid = np.array([7, 7, 8], dtype=np.int64)
+    >>> rows, names = lumora.calculate_order_time_gap_and_price_percentile_ultra_sorted_v2(
+    ...     volume, exchtime, price, flag, ask, bid, min_count=1)
+    >>> rows[0, 22:].tolist()
+    [7.0, 1.0, 4.0, 1.0, 13.0]
+    """
 def calculate_lyapunov_exponent(
     data: NDArray[np.float64],
     method: str = ...,
@@ -2628,7 +5175,79 @@ def calculate_lyapunov_exponent(
     mi_bins: int = ...,
     _fnn_rtol: float = ...,
     _fnn_atol: float = ...,
-) -> dict[str, Any]: ...
+) -> dict[str, Any]:
+    """Largest Lyapunov exponent of a series by delay embedding and neighbour divergence.
+
+    The series is rescaled to [0, 1], embedded with dimension m and delay tau, every point is paired
+    with its nearest neighbour, and the mean log distance of the pairs after t = 1, 2, ... steps
+    forms the divergence sequence; the slope of a least-squares line through it is the exponent.
+    The pair (m, tau) is given or chosen from the data, then bounded so that P x m stays at most
+    10,000 (P the number of embedded points).
+
+    Parameters
+    ----------
+    data : ndarray of float64, 1-D
+        The series (NaN values are skipped when rescaling).
+    method : str, default "auto"
+        "manual" (use ``m`` and ``tau``), "mutual_info" (tau from the first minimum of the mutual
+        information), "autocorrelation" (tau from the first lag with autocorrelation <= 1/e); any
+        other text behaves like "auto" (the mean of both estimates, or the given values).
+    m : int or None, default None
+        Embedding dimension; None lets the method choose.
+    tau : int or None, default None
+        Delay; None lets the method choose.
+    max_t : int, default 30
+        Bound on the divergence steps.
+    max_tau : int, default 20
+        Bound on the delay search.
+    max_m : int, default 10
+        Bound on the automatic dimension.
+    mi_bins : int, default 20
+        Bins per axis of the mutual-information histogram, at least 1.
+    _fnn_rtol : float, default 0.0
+        Accepted and converted; has no effect.
+    _fnn_atol : float, default 0.0
+        Accepted and converted; has no effect.
+
+    Returns
+    -------
+    dict
+        Keys in this order: "lyapunov_exponent" (float, the slope; NaN without a fit),
+        "divergence_sequence" (ndarray of float64, empty without a fit), "optimal_m" (int),
+        "optimal_tau" (int), "method_used" (str, ``method`` as passed), "intercept" (float),
+        "r_squared" (float), "phase_space_size" (int, P; 0 when the embedding was abandoned),
+        "data_length" (int).
+
+    Raises
+    ------
+    ValueError
+        "手动模式下必须指定m和tau参数" -- "manual mode requires both m and tau".
+    ValueError
+        "mi_bins必须至少为1" -- "mi_bins must be at least 1" (when the mutual information is used).
+
+    Notes
+    -----
+    Too little data never raises: 5 values or fewer, a constant series, or more than 500,001 values
+    give the insufficient-data result (NaN exponent, empty sequence). Nearest neighbours are searched
+    among all points for P <= 200 and within min(P // 10, 100) indices otherwise, so the cost is
+    O(P² m) or O(P x 200 x m), plus O(max_t x P x m) for the divergence; O(P m) memory; runs on the
+    calling thread. For long series the bound drives (m, tau) to (2, 1).
+
+    See Also
+    --------
+    nolds.lyap_r : Rosenstein's algorithm, the usual peer; it chooses its parameters differently.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> result = lumora.calculate_lyapunov_exponent(np.ones(3))
+    >>> result["optimal_m"], result["optimal_tau"], result["phase_space_size"], result["data_length"]
+    (2, 1, 0, 3)
+    >>> x = np.linspace(0.0, 1.0, 1000)
+    >>> r = lumora.calculate_lyapunov_exponent(x, "manual", m=20, tau=3)
+    >>> r["optimal_m"], r["optimal_tau"], len(r["divergence_sequence"])
+    (10, 3, 29)
+    """
 def local_correlation(
     prices: NDArray[np.float64],
     volumes: NDArray[np.float64],
@@ -3013,25 +5632,361 @@ def price_volume_orderbook_correlation(
     volume_bid: Sequence[float] | NDArray[np.number[Any] | np.bool_],
     mode: str = ...,
     percentile_count: int = ...,
-) -> tuple[list[list[float]], list[str]]: ...
-def calculate_entropy_1d(data: NDArray[np.float64]) -> float: ...
+) -> tuple[list[list[float]], list[str]]:
+    """Per window, correlations of traded volume with resting book volume across price levels.
+
+    The trade series is cut into windows by ``mode``. In each window every price level (price x 1000
+    truncated) present in the trades and on both sides of the book gives one point: traded volume,
+    mean ask volume, mean bid volume. The window's row holds four Pearson correlations across those
+    points.
+
+    Parameters
+    ----------
+    exchtime_trade : sequence of float
+        Trade times in nanoseconds, in time order.
+    price_trade : sequence of float
+        Trade prices.
+    volume_trade : sequence of float
+        Trade volumes.
+    exchtime_ask : sequence of float
+        Ask-side book times in nanoseconds.
+    price_ask : sequence of float
+        Ask price levels.
+    volume_ask : sequence of float
+        Volume resting at each ask level.
+    exchtime_bid : sequence of float
+        Bid-side book times in nanoseconds.
+    price_bid : sequence of float
+        Bid price levels.
+    volume_bid : sequence of float
+        Volume resting at each bid level.
+    mode : str, default "full_day"
+        Window rule: "full_day", "per_minute", "high_low_range", "local_highs", "local_lows",
+        "high_to_low", "low_to_high", "new_highs", "new_lows" or "volume_percentile" (exact,
+        case-sensitive).
+    percentile_count : int, default 100
+        Number of equal-volume slices for "volume_percentile".
+
+    Returns
+    -------
+    tuple of (list of list of float, list of str)
+        One row of 4 floats per window, in window order, and the 4 labels: "成交量与卖出挂单量相关性"
+        r(traded, ask); "成交量与买入挂单量相关性" r(traded, bid); "成交量与买卖挂单量差相关性"
+        r(traded, ask - bid); "成交量与买卖挂单量差绝对值相关性" r(traded, abs(ask - bid)). A
+        window with fewer than 2 common levels gives [0.0, 0.0, 0.0, 0.0]; a correlation without
+        spread is 0.0.
+
+    Raises
+    ------
+    ValueError
+        "Invalid mode" -- ``mode`` is not one of the ten names.
+    ValueError
+        "exchtime_trade、price_trade和volume_trade的长度必须一致" -- "the three trade sequences must
+        have equal length" (likewise for the ask and bid sequences).
+    ValueError
+        "per_minute模式的首末成交时间超出可处理的范围" -- "in per_minute mode the first and last
+        trade times are out of the range that can be handled" (infinite or huge times).
+
+    Notes
+    -----
+    Windows are inclusive at both ends, so a record on a shared boundary belongs to both. With
+    ascending times a window's records are found by binary search (otherwise through a time-sorted
+    permutation), so each window costs O(log records) plus the records in it. Windows are computed
+    on the
+    shared pool of one thread per processor, one unit per window, and collected in window order, so
+    the result does not depend on the thread count.
+
+    See Also
+    --------
+    pandas.DataFrame.corr : the correlations of one window's level table.
+
+    Examples
+    --------
+    >>> import lumora
+    >>> s = 1e9
+    >>> rows, labels = lumora.price_volume_orderbook_correlation(
+    ...     [1 * s, 2 * s, 3 * s], [10.0, 10.01, 10.02], [100.0, 200.0, 300.0],
+    ...     [1 * s, 1 * s, 1 * s], [10.0, 10.01, 10.02], [30.0, 20.0, 10.0],
+    ...     [1 * s, 1 * s, 1 * s], [10.0, 10.01, 10.02], [10.0, 20.0, 40.0])
+    >>> [[round(v, 6) for v in row] for row in rows]
+    [[-1.0, 0.981981, -0.993399, 0.327327]]
+    >>> len(labels)
+    4
+    """
+def calculate_entropy_1d(data: NDArray[np.float64]) -> float:
+    """Shannon entropy of the values of a vector, grouped by their 10-decimal text.
+
+    Two values share a group when their decimal texts rounded to 10 places are equal (the minus sign
+    is kept, so -0.0 and 0.0 are different groups); all NaN values form one group.
+
+    Parameters
+    ----------
+    data : ndarray of float64, 1-D
+        The values.
+
+    Returns
+    -------
+    float
+        H = -Σ p ln p over the groups, in nats; 0.0 for an empty array.
+
+    Raises
+    ------
+    TypeError
+        "argument 'data': ..." -- ``data`` is not a one-dimensional float64 array.
+
+    Notes
+    -----
+    O(n) time with a hash table of the distinct groups; runs on the calling thread. Groups of the
+    same size are summed once with their multiplicity, and very large groups in the counting
+    table's order, so the last bits may differ from another implementation.
+
+    See Also
+    --------
+    scipy.stats.entropy : of ``numpy.unique(numpy.round(data, 10), return_counts=True)[1]``, close
+        to this for finite data (NumPy's rounding and the text rounding can differ at ties).
+    calculate_entropy_discrete_1d : exact integer groups.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> round(lumora.calculate_entropy_1d(np.array([1.0, 1.0, 2.0, 2.0])), 6)
+    0.693147
+    >>> lumora.calculate_entropy_1d(np.array([0.1, 0.1 + 1e-12]))
+    0.0
+    """
 def calculate_entropy_2d(
     data: NDArray[np.float64],
     axis: int | None = ...,
-) -> float | NDArray[np.float64]: ...
-def calculate_entropy_discrete_1d(data: NDArray[np.int64]) -> float: ...
+) -> float | NDArray[np.float64]:
+    """Shannon entropy of the values of a matrix, as a whole or per row or column.
+
+    Values are grouped by their 10-decimal text as in ``calculate_entropy_1d``.
+
+    Parameters
+    ----------
+    data : ndarray of float64, 2-D
+        The matrix, any strides.
+    axis : int or None, default None
+        None for the whole matrix, 0 for one value per column, 1 for one per row.
+
+    Returns
+    -------
+    float or ndarray of float64
+        A float for ``axis=None`` (all elements in row-major order); a 1-D array with one entropy
+        per column for ``axis=0`` or per row for ``axis=1``.
+
+    Raises
+    ------
+    ValueError
+        "axis must be None, 0, or 1" -- any other axis.
+
+    Notes
+    -----
+    O(rows x cols) time, one slice buffer and one hash table per slice; runs on the calling thread.
+
+    See Also
+    --------
+    calculate_entropy_1d : the rule applied to each slice.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> m = np.array([[1.0, 2.0], [1.0, 2.0]])
+    >>> round(lumora.calculate_entropy_2d(m), 6)
+    0.693147
+    >>> lumora.calculate_entropy_2d(m, axis=0).tolist()
+    [0.0, 0.0]
+    >>> [round(v, 6) for v in lumora.calculate_entropy_2d(m, axis=1).tolist()]
+    [0.693147, 0.693147]
+    """
+def calculate_entropy_discrete_1d(data: NDArray[np.int64]) -> float:
+    """Shannon entropy of the values of an int64 vector.
+
+    Parameters
+    ----------
+    data : ndarray of int64, 1-D
+        The integers.
+
+    Returns
+    -------
+    float
+        H = -Σ p ln p over the distinct values, in nats; 0.0 for an empty array.
+
+    Raises
+    ------
+    TypeError
+        "argument 'data': ..." -- ``data`` is not a one-dimensional int64 array.
+
+    Notes
+    -----
+    O(n) time with a hash table of the distinct values; runs on the calling thread.
+
+    See Also
+    --------
+    scipy.stats.entropy : ``scipy.stats.entropy(numpy.unique(data, return_counts=True)[1])`` gives
+        the same value.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> round(lumora.calculate_entropy_discrete_1d(np.array([1, 2, 3, 4], dtype=np.int64)), 6)
+    1.386294
+    """
 def calculate_entropy_discrete_2d(
     data: NDArray[np.int64],
     axis: int | None = ...,
-) -> float | NDArray[np.float64]: ...
+) -> float | NDArray[np.float64]:
+    """Shannon entropy of the values of an int64 matrix, as a whole or per row or column.
+
+    Parameters
+    ----------
+    data : ndarray of int64, 2-D
+        The matrix, any strides.
+    axis : int or None, default None
+        None for the whole matrix, 0 for one value per column, 1 for one per row.
+
+    Returns
+    -------
+    float or ndarray of float64
+        A float for ``axis=None`` (all elements in row-major order); a 1-D array with one entropy
+        per column for ``axis=0`` or per row for ``axis=1``.
+
+    Raises
+    ------
+    ValueError
+        "axis must be None, 0, or 1" -- any other axis.
+
+    Notes
+    -----
+    O(rows x cols) time, one hash table per slice; runs on the calling thread.
+
+    See Also
+    --------
+    calculate_entropy_discrete_1d : the rule applied to each slice.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> m = np.array([[1, 1], [2, 3]], dtype=np.int64)
+    >>> round(lumora.calculate_entropy_discrete_2d(m), 6)
+    1.039721
+    >>> [round(v, 6) for v in lumora.calculate_entropy_discrete_2d(m, axis=1).tolist()]
+    [0.0, 0.693147]
+    """
 def calculate_binned_entropy_1d(
     data: NDArray[np.float64],
     n_bins: int,
     bin_method: str | None = ...,
-) -> float: ...
+) -> float:
+    """Shannon entropy of a vector after sorting its values into bins.
+
+    "equal_width": width = (max - min) / n_bins over the non-NaN values (infinities included),
+    a value goes to floor((value - min) / width), capped at n_bins - 1; when fewer than two
+    non-NaN values exist or max - min is below 2.220446049250313e-16, every element (NaN included)
+    goes to bin 0. "equal_frequency": the non-NaN values are sorted stably and the value of rank k
+    goes to bin floor(k / (m / n_bins)). In both methods a NaN otherwise goes to an extra bin of its
+    own, and the entropy counts all elements.
+
+    Parameters
+    ----------
+    data : ndarray of float64, 1-D
+        The values.
+    n_bins : int
+        Number of bins (a count; 0 is refused).
+    bin_method : str or None, default "equal_width"
+        "equal_width" or "equal_frequency"; None means "equal_width".
+
+    Returns
+    -------
+    float
+        H = -Σ p ln p over the occupied bins, in nats; 0.0 for an empty array (before any check of
+        the other arguments).
+
+    Raises
+    ------
+    ValueError
+        "n_bins must be greater than 0" -- ``n_bins`` is 0.
+    ValueError
+        "bin_method must be 'equal_width' or 'equal_frequency'" -- any other method name.
+
+    Notes
+    -----
+    O(n) time for equal-width bins, O(n log n) for equal-frequency bins; O(n) memory; runs on the
+    calling thread.
+
+    See Also
+    --------
+    numpy.histogram : ``scipy.stats.entropy(numpy.histogram(data, n_bins)[0])`` is the nearest
+        peer of the equal-width method for finite data (its bin edges can round differently).
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> round(lumora.calculate_binned_entropy_1d(np.arange(10.0), 2), 6)
+    0.693147
+    >>> round(lumora.calculate_binned_entropy_1d(np.array([1.0, np.nan]), 5, "equal_frequency"), 6)
+    0.693147
+    >>> lumora.calculate_binned_entropy_1d(np.array([1.0, np.nan]), 5)
+    0.0
+    """
 def calculate_binned_entropy_2d(
     data: NDArray[np.float64],
     n_bins: int,
     bin_method: str | None = ...,
     axis: int | None = ...,
-) -> float | NDArray[np.float64]: ...
+) -> float | NDArray[np.float64]:
+    """Binned Shannon entropy of a matrix, as a whole or per row or column.
+
+    Each slice (or the whole matrix in row-major order) is binned on its own.
+
+    "equal_width": width = (max - min) / n_bins over the non-NaN values (infinities included),
+    a value goes to floor((value - min) / width), capped at n_bins - 1; when fewer than two
+    non-NaN values exist or max - min is below 2.220446049250313e-16, every element (NaN included)
+    goes to bin 0. "equal_frequency": the non-NaN values are sorted stably and the value of rank k
+    goes to bin floor(k / (m / n_bins)). In both methods a NaN otherwise goes to an extra bin of its
+    own, and the entropy counts all elements.
+
+    Parameters
+    ----------
+    data : ndarray of float64, 2-D
+        The matrix, any strides.
+    n_bins : int
+        Number of bins (a count; 0 is refused).
+    bin_method : str or None, default "equal_width"
+        "equal_width" or "equal_frequency"; None means "equal_width".
+    axis : int or None, default None
+        None for the whole matrix, 0 for one value per column, 1 for one per row.
+
+    Returns
+    -------
+    float or ndarray of float64
+        A float for ``axis=None`` (all elements in row-major order); a 1-D array with one entropy
+        per column for ``axis=0`` or per row for ``axis=1``.
+
+    Raises
+    ------
+    ValueError
+        "n_bins must be greater than 0" -- ``n_bins`` is 0.
+    ValueError
+        "bin_method must be 'equal_width' or 'equal_frequency'" -- any other method name.
+    ValueError
+        "axis must be None, 0, or 1" -- any other axis.
+
+    Notes
+    -----
+    ``n_bins`` is checked first. With no axis an empty matrix returns 0.0; with an axis the method
+    name is checked when the first slice is binned, so a matrix without slices returns an empty
+    array whatever the method. O(rows x cols) time (times log for equal-frequency bins); runs on
+    the calling thread.
+
+    See Also
+    --------
+    calculate_binned_entropy_1d : the rule applied to each slice.
+
+    Examples
+    --------
+    >>> import numpy as np, lumora
+    >>> m = np.array([[0.0, 1.0, 2.0, 3.0], [5.0, 5.0, 5.0, 5.0]])
+    >>> [round(v, 6) for v in lumora.calculate_binned_entropy_2d(m, 2, axis=1).tolist()]
+    [0.693147, 0.0]
+    """
