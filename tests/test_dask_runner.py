@@ -164,8 +164,10 @@ def assert_same_records(dask_file, local_file):
 
 def test_same_backup_file_and_result_as_the_local_runner(client, lumora_dask, local_workers,
                                                          tmp_path, capfd):
-    # A duplicate task, codes that are not numbers or not ASCII.
-    args = tasks(60) + [[20240102, "000000"], [1, "600000.SH"], [2, ""], [3, "中文代码"]]
+    # A duplicate task, codes that are not numbers or not ASCII, codes longer than the 32 bytes
+    # a record keeps (two of them alike in those bytes, one cut inside a character).
+    args = tasks(60) + [[20240102, "000000"], [1, "600000.SH"], [2, ""], [3, "中文代码"],
+                        [4, "X" * 40], [4, "X" * 32 + "Y"], [4, "X" * 31 + "股"]]
     local = lumora.run_pools_queue(two_factors, args, 2, str(tmp_path / "local.bin"), 2)
     capfd.readouterr()
     result = lumora_dask.run_pools_queue(client, two_factors, args, str(tmp_path / "dask.bin"), 2,
@@ -173,13 +175,14 @@ def test_same_backup_file_and_result_as_the_local_runner(client, lumora_dask, lo
     out = capfd.readouterr().out
     assert_same_records(tmp_path / "dask.bin", tmp_path / "local.bin")
     assert rows(result) == rows(local)
-    assert out.startswith("📋 总任务数: 64, 待处理: 64, 已完成: 0\n📊 Dask dashboard: http")
-    assert "🚀 在Dask集群上启动 2 个worker（2 个线程）处理 64 个任务\n" in out
-    assert re.search(r"\r💾 第 \d+ 次备份，存\d+个结果，进度 64/64。已用0小时0分钟\d+秒，预余0小时0分钟0秒\n", out)
-    assert "📊 收集器统计: 总收集64个结果，进行了" in out
+    assert out.startswith("📋 总任务数: 67, 待处理: 67, 已完成: 0\n📊 Dask dashboard: http")
+    assert "🚀 在Dask集群上启动 2 个worker（2 个线程）处理 67 个任务\n" in out
+    assert re.search(r"\r💾 第 \d+ 次备份，存\d+个结果，进度 67/67。已用0小时0分钟\d+秒，预余0小时0分钟0秒\n", out)
+    assert "📊 收集器统计: 总收集67个结果，进行了" in out
     assert out.endswith("📖 读取最终备份结果...\n")
 
-    # A rerun with the same arguments runs nothing and returns the same rows.
+    # A rerun with the same arguments runs nothing and returns the same rows, whichever runner
+    # wrote the file.
     before = (tmp_path / "dask.bin").read_bytes()
     again = lumora_dask.run_pools_queue(client, two_factors, args, str(tmp_path / "dask.bin"), 2)
     assert capfd.readouterr().out == ""
@@ -188,6 +191,9 @@ def test_same_backup_file_and_result_as_the_local_runner(client, lumora_dask, lo
                                        return_results=False) is None
     assert capfd.readouterr().out == "✅ 所有任务都已完成，不返回结果\n"
     assert (tmp_path / "dask.bin").read_bytes() == before
+    assert lumora_dask.run_pools_queue(client, two_factors, args, str(tmp_path / "local.bin"), 2,
+                                       return_results=False) is None
+    assert capfd.readouterr().out == "✅ 所有任务都已完成，不返回结果\n"
 
 
 def test_resume_and_update_mode_as_the_local_runner(client, lumora_dask, local_workers, tmp_path,

@@ -337,32 +337,88 @@ OpenedBackup open_backup(const std::string& path, Lang lang) {
   return out;
 }
 
-std::vector<TaskResult> read_all_results(const std::string& path, bool with_factors) {
+namespace {
+
+// Walks the tasks stored at `path`: `on_record` gets the start of every counted record of a
+// version-2 file that lies wholly inside the file (a file cut short keeps its complete records),
+// `on_legacy` every result of any other file, read as a legacy batch stream. A missing file
+// holds none.
+template <class OnRecord, class OnLegacy>
+void walk_stored(const std::string& path, OnRecord&& on_record, OnLegacy&& on_legacy) {
   OpenedBackup file = open_backup(path, Lang::English);
-  if (file.kind == OpenedBackup::Kind::Missing) return {};
+  if (file.kind == OpenedBackup::Kind::Missing) return;
   if (file.kind == OpenedBackup::Kind::Legacy || file.header.version != kVersion) {
-    std::vector<TaskResult> results = read_legacy_stream(file.data(), file.size());
-    if (!with_factors) {
-      for (auto& r : results) std::vector<double>().swap(r.facs);
-    }
-    return results;
+    for (TaskResult& r : read_legacy_stream(file.data(), file.size())) on_legacy(r);
+    return;
   }
-  // Only records wholly inside the file: a file cut short keeps its complete records.
   const std::uint32_t n = file.header.factor_count;
   const std::size_t rsize = record_size(n);
   const std::uint64_t complete = (file.size() - kHeaderSize) / rsize;
   const std::uint64_t count = std::min<std::uint64_t>(file.header.record_count, complete);
+  for (std::uint64_t i = 0; i < count; ++i)
+    on_record(file.data() + kHeaderSize + i * rsize, rsize, n);
+}
+
+}  // namespace
+
+std::size_t TaskKeyHash::operator()(const TaskKey& k) const noexcept {
+  const std::string_view code(reinterpret_cast<const char*>(k.code.data()), k.code_length);
+  std::size_t h = std::hash<std::string_view>{}(code);
+  h ^= static_cast<std::size_t>(k.date) * 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  h ^= static_cast<std::size_t>(k.code_hash) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
+  return h;
+}
+
+namespace {
+
+TaskKey key_of(std::int64_t date, std::string_view code_bytes, std::uint64_t full_code_hash) {
+  TaskKey k;
+  k.date = date;
+  k.code_hash = full_code_hash;
+  k.code_length = static_cast<std::uint32_t>(std::min(code_bytes.size(), kMaxCodeBytes));
+  std::memcpy(k.code.data(), code_bytes.data(), k.code_length);
+  return k;
+}
+
+}  // namespace
+
+TaskKey task_key(std::int64_t date, std::string_view code) {
+  return key_of(date, code, code_hash(code));
+}
+
+std::vector<TaskKey> read_task_keys(const std::string& path) {
+  std::vector<TaskKey> keys;
+  walk_stored(
+      path,
+      [&](const unsigned char* rec, std::size_t, std::uint32_t) {
+        const StoredRecord head = read_record_head(rec);
+        // Fewer than 32 bytes are the whole code: its hash follows from them, whatever a foreign
+        // writer left in the hash field. 32 bytes may be the start of a longer code, which only
+        // the stored hash of the full code identifies.
+        const std::uint64_t hash =
+            head.code_bytes.size() < kMaxCodeBytes ? code_hash(head.code_bytes) : head.code_hash;
+        keys.push_back(key_of(head.date, head.code_bytes, hash));
+      },
+      [&](const TaskResult& r) { keys.push_back(task_key(r.date, r.code)); });
+  return keys;
+}
+
+std::vector<TaskResult> read_all_results(const std::string& path, bool with_factors) {
   std::vector<TaskResult> results;
-  results.reserve(count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const unsigned char* rec = file.data() + kHeaderSize + i * rsize;
-    if (with_factors) {
-      results.push_back(parse_record(rec, rsize, n));
-    } else {
-      const StoredRecord head = read_record_head(rec);
-      results.push_back(TaskResult{head.date, code_text(head.code_bytes), head.timestamp, {}});
-    }
-  }
+  walk_stored(
+      path,
+      [&](const unsigned char* rec, std::size_t rsize, std::uint32_t n) {
+        if (with_factors) {
+          results.push_back(parse_record(rec, rsize, n));
+        } else {
+          const StoredRecord head = read_record_head(rec);
+          results.push_back(TaskResult{head.date, code_text(head.code_bytes), head.timestamp, {}});
+        }
+      },
+      [&](TaskResult& r) {
+        if (!with_factors) std::vector<double>().swap(r.facs);
+        results.push_back(std::move(r));
+      });
   return results;
 }
 

@@ -4,6 +4,7 @@
 // legacy batch-stream layout.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -60,11 +61,35 @@ void append_batch(const std::string& path, const std::vector<TaskResult>& batch,
 // must hold no NUL byte.
 int backup_path_error(const std::string& path);
 
-// Every result stored in the file at `path`, in file order, as the runner's resume scan reads
-// it: a missing or empty file holds none; a version-2 file yields its counted records that are
-// complete in the file (a file shorter than its header claims yields only the complete ones);
+// What identifies a task in the backup file: its date, the first 32 bytes of its code (all that a
+// record keeps) and the hash of its whole code, which tells apart the codes longer than 32 bytes
+// that share those bytes. A task and a record of it have equal keys.
+struct TaskKey {
+  std::int64_t date = 0;
+  std::uint64_t code_hash = 0;
+  std::uint32_t code_length = 0;                    // bytes used in `code`, at most 32
+  std::array<unsigned char, kMaxCodeBytes> code{};  // zero beyond code_length
+  bool operator==(const TaskKey&) const = default;
+};
+struct TaskKeyHash {
+  std::size_t operator()(const TaskKey& k) const noexcept;
+};
+
+// The key of a task with this date and (full) code.
+TaskKey task_key(std::int64_t date, std::string_view code);
+
+// The key of every task stored in the file at `path`, in file order, read as read_all_results
+// reads the file (a legacy stream's results carry their full codes). A version-2 record with fewer
+// than 32 code bytes holds its whole code, so its key is taken from those bytes alone; one with 32
+// bytes (a code of 32 bytes or longer) takes the stored hash of its full code. Throws as
+// read_all_results.
+std::vector<TaskKey> read_task_keys(const std::string& path);
+
+// Every result stored in the file at `path`, in file order, the file walked as read_task_keys
+// walks it: a missing or empty file holds none; a version-2 file yields its counted records that
+// are complete in the file (a file shorter than its header claims yields only the complete ones);
 // any other file is read as a legacy batch stream. With `with_factors` false the results' `facs`
-// are left empty (enough for a (date, code) scan). Codes are rebuilt with invalid UTF-8 replaced.
+// are left empty. Codes are rebuilt with invalid UTF-8 replaced.
 // Throws lumora::OSError "Failed to open backup file: {}", "Failed to get file metadata: {}",
 // "Failed to memory map file: {}" or "Failed to read backup file: {}" with the system's text.
 std::vector<TaskResult> read_all_results(const std::string& path, bool with_factors = true);
