@@ -173,6 +173,9 @@ def test_append_empty_batch_creates_nothing(tool, tmp_path):
      "Not a version-2 backup file"),
     (header(1, 2, version=1, record_size=2116) + record(1, "a", 1, [1.0, 2.0], slots=256),
      [(2, "b", 2, [1.0, 2.0])], 2, "Not a version-2 backup file"),
+    # A legacy stream short enough to pass for a file without a header still holds a result.
+    (prefixed(legacy_batch([(1, "a", 1, [1.0])])), [(2, "b", 2, [1.0, 2.0])], 2,
+     "Not a version-2 backup file"),
 ])
 def test_append_failure_leaves_file_unchanged(tool, tmp_path, existing, rows, n, message):
     path = tmp_path / "b.bin"

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import lumora
-from test_backup_file import header, record
+from test_backup_file import header, legacy_batch, prefixed, record
 
 NAN = float("nan")
 
@@ -41,6 +41,8 @@ def test_append_hook_writes_the_runner_records(tmp_path):
      "Record size mismatch: got 92, expected 84"),
     (b"not a backup file, but long enough to hold a header of sixty-four bytes", 2,
      [(1, "b", 0, [1.0, 2.0])], "Not a version-2 backup file"),
+    (prefixed(legacy_batch([(1, "a", 0, [1.0])])), 2, [(1, "b", 0, [1.0, 2.0])],
+     "holds results in the legacy batch-stream layout"),
 ])
 def test_append_hook_refusals_leave_the_file_unchanged(tmp_path, existing, n, records, message):
     path = tmp_path / "b.bin"
@@ -241,6 +243,28 @@ def test_results_of_the_wrong_length_are_not_stored(client, lumora_dask, tmp_pat
                                        return_results=False) is None
     assert "❌ 第1次备份失败: Record size mismatch: got 92, expected 84\n" in capfd.readouterr().err
     assert not path.exists() or path.stat().st_size == 64
+
+
+@pytest.mark.parametrize("existing, message", [
+    (prefixed(legacy_batch([(1, "000001", 0, [1.0, 2.0])] * 4)), "legacy batch-stream layout"),
+    (header(1, 3) + record(1, "000001", 0, [1.0, 2.0, 3.0]), "holds 3 factors per record"),
+], ids=["legacy", "factor-count"])
+def test_file_that_cannot_take_the_results_is_refused_before_any_chunk(client, lumora_dask,
+                                                                        tmp_path, capfd,
+                                                                        monkeypatch, existing,
+                                                                        message):
+    path = tmp_path / "old.bin"
+    path.write_bytes(existing)
+
+    def submit(*args, **kwargs):
+        raise AssertionError("a chunk was submitted")
+
+    monkeypatch.setattr(client, "submit", submit)
+    with pytest.raises(ValueError, match=f"^Cannot append to backup file '{re.escape(str(path))}'"
+                       f": .*{message}"):
+        lumora_dask.run_pools_queue(client, two_factors, tasks(5), str(path), 2)
+    assert "🚀" not in capfd.readouterr().out
+    assert path.read_bytes() == existing
 
 
 # --- functions the local runner cannot ship ----------------------------------------------------

@@ -497,6 +497,43 @@ def test_resume_keys_tasks_by_date_cut_code_and_whole_code_hash(tmp_path, stored
     assert lumora._pending_tasks([[6, done[0]]], str(path), True) == ([(6, done[0])], 0)
 
 
+def v1_file(codes, n):
+    head = b"LMBACKUP" + struct.pack("<IQII", 1, len(codes), 2116, n) + b"\0" * 36
+    return head + b"".join(v2_record(1, c, n)[:64] + b"\0" * (8 * 256 + 4) for c in codes)
+
+
+@pytest.mark.parametrize("existing, layout", [
+    (legacy_stream([(1, "000001"), (2, "000002")]), "legacy batch-stream layout"),
+    (legacy_stream([(1, "a")]), "holds results in the legacy batch-stream layout"),  # < 64 bytes
+    (v1_file(["000001"], 2), "is a version-1 backup file"),
+    (v2_file([v2_record(1, "000001", 3)], 3),
+     "holds 3 factors per record and the run's expected_result_length is 2"),
+], ids=["legacy", "short-legacy", "version-1", "factor-count"])
+def test_file_that_cannot_take_the_results_is_refused_before_any_task_runs(tmp_path, capfd,
+                                                                           existing, layout):
+    # The results would be computed and then lost at the append: refused before any worker.
+    path = tmp_path / "old.bin"
+    path.write_bytes(existing)
+    with pytest.raises(ValueError) as info:
+        lumora.run_pools_queue(two_factors, tasks(3), 1, str(path), 2)
+    message = str(info.value)
+    assert message.startswith(f"Cannot append to backup file '{path}': it ")
+    assert layout in message and message.endswith("No task was run: give the run another "
+                                                  "backup file.")
+    out, err = capfd.readouterr()
+    assert "🚀" not in out and "Persistent worker started" not in err
+    assert path.read_bytes() == existing
+
+
+def test_legacy_file_with_every_task_done_is_still_read_back(tmp_path, capfd):
+    # Nothing to append: the stored rows come back as before.
+    path = tmp_path / "old.bin"
+    path.write_bytes(legacy_stream([(1, "000001"), (2, "000002")]))
+    result = lumora.run_pools_queue(two_factors, [[2, "000002"]], 1, str(path), 2)
+    assert result["date"].tolist() == [1, 2]
+    assert capfd.readouterr().out == ""
+
+
 def test_interpreter_that_cannot_be_launched_is_reported(tmp_path, monkeypatch, capfd):
     interpreter = tmp_path / "not-executable"
     interpreter.write_text("")

@@ -127,6 +127,41 @@ void create_with_header(const std::string& path, std::uint32_t factor_count) {
   if (int err = fd.close_checked()) throw OSError(system_text(err));
 }
 
+// Why version-2 records of `factor_count` factors cannot go into a file of `size` bytes whose
+// first min(size, 64) bytes are `head`. Empty when they can: a version-2 file of that factor count,
+// or a file shorter than a header that holds no result (the append recreates it).
+struct Refusal {
+  std::string layout;              // "it {layout}" names a layout that is never written, or
+  std::uint32_t file_factors = 0;  // the factor count of a version-2 file of another count
+  bool factor_count = false;
+  explicit operator bool() const { return factor_count || !layout.empty(); }
+};
+
+Refusal refusal(const unsigned char* head, std::size_t size, std::uint32_t factor_count) {
+  Refusal r;
+  if (size < kHeaderSize) {
+    // Small enough to be recreated, unless results are stored in it.
+    if (!read_legacy_stream(head, size).empty())
+      r.layout = "holds results in the legacy batch-stream layout";
+    return r;
+  }
+  if (std::memcmp(head, kMagic.data(), kMagic.size()) != 0) {
+    r.layout =
+        "does not start with the LMBACKUP header: it is in the legacy batch-stream layout, or is "
+        "not a backup file";
+    return r;
+  }
+  const std::uint32_t version = load<std::uint32_t>(head + kVersionAt);
+  if (version != kVersion) {
+    r.layout = "is a version-" + std::to_string(version) + " backup file";
+    if (version == 1) r.layout += " (records of 256 factor slots)";
+    return r;
+  }
+  r.file_factors = load<std::uint32_t>(head + kFactorCountAt);
+  r.factor_count = r.file_factors != factor_count;
+  return r;
+}
+
 std::string code_text(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   return decode_utf8_lossy(bytes);
@@ -439,6 +474,33 @@ int backup_path_error(const std::string& path) {
   return 0;
 }
 
+void check_appendable(const std::string& path, std::uint32_t factor_count) {
+  if (path.find('\0') != std::string::npos) return;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return;  // missing (created by the first append), or the append will say why
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // The header, or the whole of a file shorter than one.
+  unsigned char head[kHeaderSize] = {};
+  const std::size_t size = std::min(static_cast<std::size_t>(st.st_size), kHeaderSize);
+  if (pread_all(fd.get(), head, size, 0) != 0) return;
+  const Refusal r = refusal(head, size, factor_count);
+  if (!r) return;
+  std::string what;
+  if (r.factor_count) {
+    what = "it holds " + std::to_string(r.file_factors) +
+           " factors per record and the run's expected_result_length is " +
+           std::to_string(factor_count) + " (Factor count mismatch: file has " +
+           std::to_string(r.file_factors) + ", expected " + std::to_string(factor_count) + ")";
+  } else {
+    what = "it " + r.layout +
+           ". Only version-2 backup files are appended to; the older layouts are read, never "
+           "written";
+  }
+  throw ValueError("Cannot append to backup file '" + path + "': " + what +
+                   ". No task was run: give the run another backup file.");
+}
+
 void append_batch(const std::string& path, const std::vector<TaskResult>& batch,
                   std::uint32_t factor_count) {
   if (batch.empty()) return;
@@ -446,12 +508,24 @@ void append_batch(const std::string& path, const std::vector<TaskResult>& batch,
   if (path.find('\0') != std::string::npos) {
     throw OSError("file name contained an unexpected NUL byte");
   }
+  auto refuse_layout = [&](const Refusal& r) {
+    throw OSError("Not a version-2 backup file, refusing to append to it: '" + path + "' " +
+                  r.layout);
+  };
 
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) throw OSError(system_text(errno));
     create_with_header(path, factor_count);
   } else if (static_cast<std::size_t>(st.st_size) < kHeaderSize) {
+    // Recreated only when no result would be lost with its bytes.
+    unsigned char head[kHeaderSize] = {};
+    const auto size = static_cast<std::size_t>(st.st_size);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw OSError(system_text(errno));
+    // A file that shrank meanwhile (-1) is read as the zeros it now ends in.
+    if (int err = pread_all(fd.get(), head, size, 0); err > 0) throw OSError(system_text(err));
+    if (const Refusal r = refusal(head, size, factor_count)) refuse_layout(r);
     create_with_header(path, factor_count);
   }
 
@@ -469,13 +543,9 @@ void append_batch(const std::string& path, const std::vector<TaskResult>& batch,
                             : system_text(err));
   }
   // Anything that is not one of our version-2 files is left exactly as it is.
-  if (std::memcmp(header, kMagic.data(), kMagic.size()) != 0 ||
-      load<std::uint32_t>(header + kVersionAt) != kVersion) {
-    throw OSError("Not a version-2 backup file, refusing to append to it: " + path);
-  }
-  const std::uint32_t file_factors = load<std::uint32_t>(header + kFactorCountAt);
-  if (file_factors != factor_count) {
-    throw OSError("Factor count mismatch: file has " + std::to_string(file_factors) +
+  if (const Refusal r = refusal(header, kHeaderSize, factor_count)) {
+    if (!r.factor_count) refuse_layout(r);
+    throw OSError("Factor count mismatch: file has " + std::to_string(r.file_factors) +
                   ", expected " + std::to_string(factor_count));
   }
 

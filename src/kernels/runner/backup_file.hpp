@@ -46,14 +46,23 @@ inline constexpr std::size_t kV1RecordSize = record_size(kV1FactorSlots);
 std::uint64_t code_hash(std::string_view code);
 
 // Appends `batch` as records to the version-2 file at `path`, creating it (with a fresh header
-// for `factor_count` factors) when it does not exist or is shorter than 64 bytes. The new records
-// are written and flushed before the header's record count is raised, so a crash never leaves a
-// counted record unwritten. Throws lumora::OSError with the message on any failure: I/O errors
-// (system text), a file of 64 bytes or more that is not a version-2 backup (never overwritten),
+// for `factor_count` factors) when it does not exist, or when it is shorter than 64 bytes and
+// holds no result. The new records are written and flushed before the header's record count is
+// raised, so a crash never leaves a counted record unwritten. Throws lumora::OSError with the
+// message on any failure: I/O errors (system text), a file that is not a version-2 backup (a
+// legacy stream, even one shorter than 64 bytes, a version-1 file: never overwritten),
 // "Factor count mismatch: file has {}, expected {}", "Record size mismatch: got {}, expected {}"
 // (nothing in the file changes for the last three). An empty batch does nothing.
 void append_batch(const std::string& path, const std::vector<TaskResult>& batch,
                   std::uint32_t factor_count);
+
+// Throws lumora::ValueError, naming the file and its layout, when results of `factor_count`
+// factors could not be appended to the file at `path`: a legacy batch stream (or any other file
+// without the version-2 header), a version-1 or other-version file, or a version-2 file of
+// another factor count. append_batch refuses exactly these files, so a run checks this before it
+// computes anything. A missing file, or one shorter than 64 bytes that holds no result (it is
+// recreated), can be appended to. I/O failures while looking are left to the append.
+void check_appendable(const std::string& path, std::uint32_t factor_count);
 
 // 0 when results can be appended at `path` as far as the file system goes (an existing file
 // opens for writing, or a new file can be created there; a file created to find out is removed
