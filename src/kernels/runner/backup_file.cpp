@@ -397,11 +397,12 @@ void walk_stored(const std::string& path, OnRecord&& on_record, OnLegacy&& on_le
 }  // namespace
 
 std::size_t TaskKeyHash::operator()(const TaskKey& k) const noexcept {
-  const std::string_view code(reinterpret_cast<const char*>(k.code.data()), k.code_length);
-  std::size_t h = std::hash<std::string_view>{}(code);
-  h ^= static_cast<std::size_t>(k.date) * 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-  h ^= static_cast<std::size_t>(k.code_hash) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
-  return h;
+  // The code hash already covers every byte of the code: mixed with the date (splitmix64's
+  // finaliser), it spreads the keys without reading the code bytes again.
+  std::uint64_t h = k.code_hash ^ (static_cast<std::uint64_t>(k.date) * 0x9E3779B97F4A7C15ull);
+  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+  h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<std::size_t>(h ^ (h >> 31));
 }
 
 namespace {
