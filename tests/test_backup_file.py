@@ -173,6 +173,9 @@ def test_append_empty_batch_creates_nothing(tool, tmp_path):
      "Not a version-2 backup file"),
     (header(1, 2, version=1, record_size=2116) + record(1, "a", 1, [1.0, 2.0], slots=256),
      [(2, "b", 2, [1.0, 2.0])], 2, "Not a version-2 backup file"),
+    # A legacy stream short enough to pass for a file without a header still holds a result.
+    (prefixed(legacy_batch([(1, "a", 1, [1.0])])), [(2, "b", 2, [1.0, 2.0])], 2,
+     "Not a version-2 backup file"),
 ])
 def test_append_failure_leaves_file_unchanged(tool, tmp_path, existing, rows, n, message):
     path = tmp_path / "b.bin"
@@ -571,14 +574,51 @@ def test_legacy_column_readers(legacy_file):
     same(rng["factors"], [[2.0], [6.0]])
     rng = lumora.query_backup_columns_range_with_filter(legacy_file, 1, 5, dates=[20240103])
     same(rng["factors"], [[6.0]])
-    with pytest.raises(ValueError):  # rows [2, 3] and [6] do not form a matrix
-        lumora.query_backup_columns_range_with_filter(legacy_file, 1, 2)
+    # Rows [2, 3] and [6]: the shorter is padded with NaN, as the column readers read it.
+    same(lumora.query_backup_columns_range_with_filter(legacy_file, 1, 2)["factors"],
+         [[2.0, 3.0], [6.0, NAN]])
     # The factor-only readers take the first result's factor count as the width.
     for fn in (lumora.query_backup_factor_only, lumora.query_backup_factor_only_ultra_fast):
         same(fn(legacy_file, 1), [2.0, NAN, 6.0])
         with pytest.raises(ValueError, match="^列索引 3 超出范围，因子列数为 3$"):
             fn(legacy_file, 3)
     same(lumora.query_backup_factor_only_with_filter(legacy_file, 0, codes=["abc"]), [4.0])
+
+
+def padded(factor_lists):
+    """Rows padded with NaN to the longest, as float64 (flat and empty when there is no row)."""
+    width = max((len(f) for f in factor_lists), default=0)
+    if not factor_lists:
+        return np.array([], dtype=float)
+    return np.array([list(f) + [NAN] * (width - len(f)) for f in factor_lists], dtype=float)
+
+
+@pytest.mark.parametrize("dates", [None, [20240102], [20240103], [20240103, 20240104], [20240104]])
+def test_legacy_results_of_different_factor_counts_read_padded(tmp_path, dates):
+    # Batches written by runs of different factor counts: every reader returns float64 rows as
+    # wide as the widest row it returns, a missing factor read as NaN, and the columns agree
+    # with the single-column readers.
+    rows = LEGACY_ROWS + [(20240104, "000003", 4, [7.0, 8.0, 9.0, 10.0]), (20240104, "x", 5, [])]
+    path = write(tmp_path / "mixed.bin", prefixed(legacy_batch(rows[:2])) +
+                 prefixed(legacy_batch(rows[2:])))
+    keep = [r for r in rows if dates is None or r[0] in dates]
+    want = padded([r[3] for r in keep])
+    for got in (lumora.query_backup(path) if dates is None else None,
+                lumora.query_backup_fast(path, dates=dates)):
+        if got is None:
+            continue
+        same(got["date"], [r[0] for r in keep])
+        assert got["factors"].dtype == np.float64 and got["factors"].shape == want.shape
+        same(got["factors"], want)
+        for j in range(want.shape[1]):
+            same(got["factors"][:, j],
+                 lumora.query_backup_single_column_with_filter(path, j, dates=dates)["factor"])
+    for start, end in [(0, 1), (1, 5), (2, 2), (3, 9)]:
+        ranged = [r for r in keep if start < len(r[3])]
+        got = lumora.query_backup_columns_range_with_filter(path, start, end, dates=dates)
+        same(got["date"], [r[0] for r in ranged])
+        assert got["factors"].dtype == np.float64
+        same(got["factors"], padded([r[3][start:end + 1] for r in ranged]))
 
 
 def test_damaged_files_never_crash(tmp_path):

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import lumora
-from test_backup_file import header, record
+from test_backup_file import header, legacy_batch, prefixed, record
 
 NAN = float("nan")
 
@@ -41,6 +41,8 @@ def test_append_hook_writes_the_runner_records(tmp_path):
      "Record size mismatch: got 92, expected 84"),
     (b"not a backup file, but long enough to hold a header of sixty-four bytes", 2,
      [(1, "b", 0, [1.0, 2.0])], "Not a version-2 backup file"),
+    (prefixed(legacy_batch([(1, "a", 0, [1.0])])), 2, [(1, "b", 0, [1.0, 2.0])],
+     "holds results in the legacy batch-stream layout"),
 ])
 def test_append_hook_refusals_leave_the_file_unchanged(tmp_path, existing, n, records, message):
     path = tmp_path / "b.bin"
@@ -164,8 +166,10 @@ def assert_same_records(dask_file, local_file):
 
 def test_same_backup_file_and_result_as_the_local_runner(client, lumora_dask, local_workers,
                                                          tmp_path, capfd):
-    # A duplicate task, codes that are not numbers or not ASCII.
-    args = tasks(60) + [[20240102, "000000"], [1, "600000.SH"], [2, ""], [3, "中文代码"]]
+    # A duplicate task, codes that are not numbers or not ASCII, codes longer than the 32 bytes
+    # a record keeps (two of them alike in those bytes, one cut inside a character).
+    args = tasks(60) + [[20240102, "000000"], [1, "600000.SH"], [2, ""], [3, "中文代码"],
+                        [4, "X" * 40], [4, "X" * 32 + "Y"], [4, "X" * 31 + "股"]]
     local = lumora.run_pools_queue(two_factors, args, 2, str(tmp_path / "local.bin"), 2)
     capfd.readouterr()
     result = lumora_dask.run_pools_queue(client, two_factors, args, str(tmp_path / "dask.bin"), 2,
@@ -173,13 +177,14 @@ def test_same_backup_file_and_result_as_the_local_runner(client, lumora_dask, lo
     out = capfd.readouterr().out
     assert_same_records(tmp_path / "dask.bin", tmp_path / "local.bin")
     assert rows(result) == rows(local)
-    assert out.startswith("📋 总任务数: 64, 待处理: 64, 已完成: 0\n📊 Dask dashboard: http")
-    assert "🚀 在Dask集群上启动 2 个worker（2 个线程）处理 64 个任务\n" in out
-    assert re.search(r"\r💾 第 \d+ 次备份，存\d+个结果，进度 64/64。已用0小时0分钟\d+秒，预余0小时0分钟0秒\n", out)
-    assert "📊 收集器统计: 总收集64个结果，进行了" in out
+    assert out.startswith("📋 总任务数: 67, 待处理: 67, 已完成: 0\n📊 Dask dashboard: http")
+    assert "🚀 在Dask集群上启动 2 个worker（2 个线程）处理 67 个任务\n" in out
+    assert re.search(r"\r💾 第 \d+ 次备份，存\d+个结果，进度 67/67。已用0小时0分钟\d+秒，预余0小时0分钟0秒\n", out)
+    assert "📊 收集器统计: 总收集67个结果，进行了" in out
     assert out.endswith("📖 读取最终备份结果...\n")
 
-    # A rerun with the same arguments runs nothing and returns the same rows.
+    # A rerun with the same arguments runs nothing and returns the same rows, whichever runner
+    # wrote the file.
     before = (tmp_path / "dask.bin").read_bytes()
     again = lumora_dask.run_pools_queue(client, two_factors, args, str(tmp_path / "dask.bin"), 2)
     assert capfd.readouterr().out == ""
@@ -188,6 +193,9 @@ def test_same_backup_file_and_result_as_the_local_runner(client, lumora_dask, lo
                                        return_results=False) is None
     assert capfd.readouterr().out == "✅ 所有任务都已完成，不返回结果\n"
     assert (tmp_path / "dask.bin").read_bytes() == before
+    assert lumora_dask.run_pools_queue(client, two_factors, args, str(tmp_path / "local.bin"), 2,
+                                       return_results=False) is None
+    assert capfd.readouterr().out == "✅ 所有任务都已完成，不返回结果\n"
 
 
 def test_resume_and_update_mode_as_the_local_runner(client, lumora_dask, local_workers, tmp_path,
@@ -235,6 +243,28 @@ def test_results_of_the_wrong_length_are_not_stored(client, lumora_dask, tmp_pat
                                        return_results=False) is None
     assert "❌ 第1次备份失败: Record size mismatch: got 92, expected 84\n" in capfd.readouterr().err
     assert not path.exists() or path.stat().st_size == 64
+
+
+@pytest.mark.parametrize("existing, message", [
+    (prefixed(legacy_batch([(1, "000001", 0, [1.0, 2.0])] * 4)), "legacy batch-stream layout"),
+    (header(1, 3) + record(1, "000001", 0, [1.0, 2.0, 3.0]), "holds 3 factors per record"),
+], ids=["legacy", "factor-count"])
+def test_file_that_cannot_take_the_results_is_refused_before_any_chunk(client, lumora_dask,
+                                                                        tmp_path, capfd,
+                                                                        monkeypatch, existing,
+                                                                        message):
+    path = tmp_path / "old.bin"
+    path.write_bytes(existing)
+
+    def submit(*args, **kwargs):
+        raise AssertionError("a chunk was submitted")
+
+    monkeypatch.setattr(client, "submit", submit)
+    with pytest.raises(ValueError, match=f"^Cannot append to backup file '{re.escape(str(path))}'"
+                       f": .*{message}"):
+        lumora_dask.run_pools_queue(client, two_factors, tasks(5), str(path), 2)
+    assert "🚀" not in capfd.readouterr().out
+    assert path.read_bytes() == existing
 
 
 # --- functions the local runner cannot ship ----------------------------------------------------

@@ -416,6 +416,124 @@ def test_truncated_backup_resumes_from_complete_records(tmp_path, capfd):
     assert "📋 总任务数: 5, 待处理: 1, 已完成: 4\n" in capfd.readouterr().out
 
 
+def code_len_factors(date, code):
+    return [float(date % 1000), float(len(code.encode()))]
+
+
+# Codes longer than the 32 bytes a record keeps: two that share their first 32 bytes, one whose
+# character at byte 32 is cut in two, and codes of exactly 32 bytes that are those long codes' cut.
+LONG_CODES = ["X" * 40, "X" * 32 + "Y" * 8, "IF2406-C-3500.CFFEX#" + "股" * 6, "X" * 32]
+
+
+def test_codes_longer_than_a_record_keeps_resume_exactly(tmp_path, capfd):
+    path = tmp_path / "b.bin"
+    args = [[20240102, c] for c in LONG_CODES] + [[20240102, "000001.SZ"]]
+    for _ in range(3):
+        lumora.run_pools_queue(code_len_factors, args, 1, str(path), 2, return_results=False)
+    out = capfd.readouterr().out
+    assert out.count("📋 总任务数: 5, 待处理: 5, 已完成: 0\n") == 1
+    assert out.count("✅ 所有任务都已完成，不返回结果\n") == 2
+    # One record per task, each with the hash of its whole code.
+    data = path.read_bytes()
+    count, size = struct.unpack_from("<QI", data, 12)
+    assert count == 5
+    hashes = sorted(struct.unpack_from("<Q", data, 64 + i * size + 8)[0] for i in range(count))
+    assert hashes == sorted(full_code_hash(c) for _, c in args)
+    # A task that only shares the first 32 bytes of a stored code is still to do.
+    pending, done = lumora._pending_tasks([[20240102, "X" * 33], [20240102, "X" * 40]], str(path))
+    assert (pending, done) == ([(20240102, "X" * 33)], 5)
+
+
+def full_code_hash(code):
+    h = 0
+    for b in code.encode():
+        h = (h * 31 + b) & (2**64 - 1)
+    return h
+
+
+def v2_record(date, code, n, code_hash=None):
+    """A record as the runner writes it (factors 0.0, checksum left 0: no reader checks it)."""
+    raw = code.encode()
+    h = full_code_hash(code) if code_hash is None else code_hash
+    return (struct.pack("<qQqII", date, h, 0, n, min(len(raw), 32)) + raw[:32].ljust(32, b"\0")
+            + b"\0" * (8 * n + 4))
+
+
+def v2_file(records, n):
+    return (b"LMBACKUP" + struct.pack("<IQII", 2, len(records), 68 + 8 * n, n) + b"\0" * 36
+            + b"".join(records))
+
+
+def legacy_stream(rows):
+    """One length-prefixed batch of (date, code) results with one factor each."""
+    body = struct.pack("<Q", len(rows))
+    for date, code in rows:
+        raw = code.encode()
+        body += struct.pack("<qQ", date, len(raw)) + raw + struct.pack("<qQd", 0, 1, 0.0)
+    return struct.pack("<Q", len(body)) + body
+
+
+@pytest.mark.parametrize("stored, done, to_do", [
+    # A file written before this runner keyed tasks by their whole code: the stored hash is the
+    # whole code's, so its long codes resume without running again.
+    (v2_file([v2_record(5, c, 1) for c in LONG_CODES], 1), LONG_CODES,
+     ["X" * 33, "X" * 32 + "Y" * 7, "IF2406-C-3500.CFFEX#" + "股" * 5]),
+    # Short codes are their stored bytes, whatever a writer left in the hash field; a 32-byte
+    # code is told from the longer codes it starts by the hash.
+    (v2_file([v2_record(5, "000001", 1, code_hash=0), v2_record(5, "X" * 32, 1)], 1),
+     ["000001", "X" * 32], ["X" * 40, "00000"]),
+    (v2_file([v2_record(5, "X" * 40, 1)], 1), ["X" * 40], ["X" * 32]),
+    # A legacy stream holds whole codes.
+    (legacy_stream([(5, c) for c in LONG_CODES[:3]] + [(5, "000001")]),
+     LONG_CODES[:3] + ["000001"], ["X" * 32]),
+], ids=["long-codes", "short-codes", "cut-is-not-the-code", "legacy"])
+def test_resume_keys_tasks_by_date_cut_code_and_whole_code_hash(tmp_path, stored, done, to_do):
+    path = tmp_path / "b.bin"
+    path.write_bytes(stored)
+    args = [[5, c] for c in done + to_do] + [[6, done[0]]]
+    pending, _ = lumora._pending_tasks(args, str(path))
+    assert pending == [(5, c) for c in to_do] + [(6, done[0])]
+    # Update mode keeps counting only the records of the tasks' dates.
+    assert lumora._pending_tasks([[6, done[0]]], str(path), True) == ([(6, done[0])], 0)
+
+
+def v1_file(codes, n):
+    head = b"LMBACKUP" + struct.pack("<IQII", 1, len(codes), 2116, n) + b"\0" * 36
+    return head + b"".join(v2_record(1, c, n)[:64] + b"\0" * (8 * 256 + 4) for c in codes)
+
+
+@pytest.mark.parametrize("existing, layout", [
+    (legacy_stream([(1, "000001"), (2, "000002")]), "legacy batch-stream layout"),
+    (legacy_stream([(1, "a")]), "holds results in the legacy batch-stream layout"),  # < 64 bytes
+    (v1_file(["000001"], 2), "is a version-1 backup file"),
+    (v2_file([v2_record(1, "000001", 3)], 3),
+     "holds 3 factors per record and the run's expected_result_length is 2"),
+], ids=["legacy", "short-legacy", "version-1", "factor-count"])
+def test_file_that_cannot_take_the_results_is_refused_before_any_task_runs(tmp_path, capfd,
+                                                                           existing, layout):
+    # The results would be computed and then lost at the append: refused before any worker.
+    path = tmp_path / "old.bin"
+    path.write_bytes(existing)
+    with pytest.raises(ValueError) as info:
+        lumora.run_pools_queue(two_factors, tasks(3), 1, str(path), 2)
+    message = str(info.value)
+    assert message.startswith(f"Cannot append to backup file '{path}': it ")
+    assert layout in message and message.endswith("No task was run: give the run another "
+                                                  "backup file.")
+    out, err = capfd.readouterr()
+    assert "🚀" not in out and "Persistent worker started" not in err
+    assert path.read_bytes() == existing
+
+
+def test_legacy_file_with_every_task_done_is_still_read_back(tmp_path, capfd):
+    # Nothing to append: the stored rows come back as before.
+    path = tmp_path / "old.bin"
+    path.write_bytes(legacy_stream([(1, "000001"), (2, "000002")]))
+    result = lumora.run_pools_queue(two_factors, [[2, "000002"]], 1, str(path), 2)
+    assert result["date"].tolist() == [1, 2]
+    assert capfd.readouterr().out == ""
+
+
 def test_interpreter_that_cannot_be_launched_is_reported(tmp_path, monkeypatch, capfd):
     interpreter = tmp_path / "not-executable"
     interpreter.write_text("")

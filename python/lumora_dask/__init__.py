@@ -448,8 +448,9 @@ def run_pools_queue(client, python_function, args, backup_file, expected_result_
         return_results = True
     if not isinstance(return_results, bool):
         raise TypeError(f"return_results must be a bool, not {type(return_results).__name__}")
-    # As in the native runner: a function that cannot run, or a path that cannot take the
-    # results, fails before any work instead of storing NaNs or losing every result.
+    # As in the native runner: a function that cannot run, or a backup file that cannot take the
+    # results (a path the system refuses, a layout that is never written, another factor count),
+    # fails before any work instead of storing NaNs or losing every result.
     if not callable(python_function):
         raise TypeError(f"argument 'python_function': '{type(python_function).__name__}' object "
                         "is not callable")
@@ -465,7 +466,7 @@ def run_pools_queue(client, python_function, args, backup_file, expected_result_
             return None
         return read_back()
 
-    lumora._check_backup_path(backup_file)
+    lumora._check_backup_path(backup_file, n)
     start = time.monotonic()
     if update:
         _out(f"📋 传入任务数: {len(args)}, 待处理: {len(pending)}, 已完成: {completed}\n")

@@ -220,29 +220,7 @@ Ref code_column(runner::CodeColumn&& c) {
   return unicode_array(std::move(c.cells), c.width);
 }
 
-Ref factor_block(FactorBlock&& f) {
-  switch (f.shape) {
-    case FactorBlock::Shape::kFlat:
-    case FactorBlock::Shape::kMatrix:
-      return to_python(std::move(f.values));
-    case FactorBlock::Shape::kReshape: {
-      // NumPy's reshape reports results of unequal lengths itself.
-      Ref flat = to_python(std::move(f.flat));
-      return checked(PyObject_CallMethod(flat.get(), "reshape", "nn",
-                                         static_cast<Py_ssize_t>(f.rows),
-                                         static_cast<Py_ssize_t>(f.cols)));
-    }
-    case FactorBlock::Shape::kLists: {
-      Ref lists = checked(PyList_New(static_cast<Py_ssize_t>(f.lists.size())));
-      for (std::size_t i = 0; i < f.lists.size(); ++i) {
-        PyList_SET_ITEM(lists.get(), static_cast<Py_ssize_t>(i), as_list(f.lists[i]).release());
-      }
-      Ref numpy = checked(PyImport_ImportModule("numpy"));
-      return checked(PyObject_CallMethod(numpy.get(), "array", "O", lists.get()));
-    }
-  }
-  throw InternalFault("unknown factor shape");
-}
+Ref factor_block(FactorBlock&& f) { return to_python(std::move(f.values)); }
 
 // The dict of query_backup_fast and of a legacy file for query_backup.
 Ref full_table(BackupColumns&& t) {

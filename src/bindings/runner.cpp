@@ -113,15 +113,17 @@ Ref read_back(const std::string& backup_file, const std::optional<runner::TaskFi
   return query_backup_result(backup_file, filters->dates, filters->codes);
 }
 
-// A path that cannot take the results fails before any work, as open() would, rather than at the
-// first append after all the work.
-void check_backup_path(const std::string& backup_file) {
+// A backup file that cannot take the results fails before any work rather than at the first
+// append after all the work: a path the system refuses as open() would, a file in a layout that
+// is never written (or of another factor count) with the ValueError of runner::check_appendable.
+void check_backup_path(const std::string& backup_file, std::uint32_t expected_result_length) {
   if (backup_file.find('\0') != std::string::npos) throw ValueError("embedded null byte");
   if (const int err = runner::backup_path_error(backup_file)) {
     errno = err;
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, backup_file.c_str());
     throw PythonError{};
   }
+  without_gil([&] { runner::check_appendable(backup_file, expected_result_length); });
 }
 
 Ref run_pools_queue_impl(PyObject* python_function, PyObject* args, std::uint32_t n_jobs,
@@ -159,7 +161,7 @@ Ref run_pools_queue_impl(PyObject* python_function, PyObject* args, std::uint32_
     return final_read();
   }
 
-  check_backup_path(backup_file);
+  check_backup_path(backup_file, expected_result_length);
 
   const auto start = std::chrono::steady_clock::now();
   const std::string counts =
@@ -291,13 +293,14 @@ const Function read_backup_hook = define(
     },
     required<Str>("backup_file"), optional<Opt<ListArg>>("tasks"));
 
-// _check_backup_path(backup_file): raises as open() would when the backup file cannot be written.
+// _check_backup_path(backup_file, expected_result_length): raises as run_pools_queue does before
+// any work when the results of the run could not be appended to the backup file.
 const Function check_backup_path_hook = define(
     "_check_backup_path", "",
-    [](const std::string& backup_file) {
-      check_backup_path(backup_file);
+    [](const std::string& backup_file, std::uint32_t expected_result_length) {
+      check_backup_path(backup_file, expected_result_length);
       return std::nullopt;
     },
-    required<Str>("backup_file"));
+    required<Str>("backup_file"), required<Count>("expected_result_length"));
 
 }  // namespace lumora::bindings

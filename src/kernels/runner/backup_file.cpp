@@ -127,6 +127,41 @@ void create_with_header(const std::string& path, std::uint32_t factor_count) {
   if (int err = fd.close_checked()) throw OSError(system_text(err));
 }
 
+// Why version-2 records of `factor_count` factors cannot go into a file of `size` bytes whose
+// first min(size, 64) bytes are `head`. Empty when they can: a version-2 file of that factor count,
+// or a file shorter than a header that holds no result (the append recreates it).
+struct Refusal {
+  std::string layout;              // "it {layout}" names a layout that is never written, or
+  std::uint32_t file_factors = 0;  // the factor count of a version-2 file of another count
+  bool factor_count = false;
+  explicit operator bool() const { return factor_count || !layout.empty(); }
+};
+
+Refusal refusal(const unsigned char* head, std::size_t size, std::uint32_t factor_count) {
+  Refusal r;
+  if (size < kHeaderSize) {
+    // Small enough to be recreated, unless results are stored in it.
+    if (!read_legacy_stream(head, size).empty())
+      r.layout = "holds results in the legacy batch-stream layout";
+    return r;
+  }
+  if (std::memcmp(head, kMagic.data(), kMagic.size()) != 0) {
+    r.layout =
+        "does not start with the LMBACKUP header: it is in the legacy batch-stream layout, or is "
+        "not a backup file";
+    return r;
+  }
+  const std::uint32_t version = load<std::uint32_t>(head + kVersionAt);
+  if (version != kVersion) {
+    r.layout = "is a version-" + std::to_string(version) + " backup file";
+    if (version == 1) r.layout += " (records of 256 factor slots)";
+    return r;
+  }
+  r.file_factors = load<std::uint32_t>(head + kFactorCountAt);
+  r.factor_count = r.file_factors != factor_count;
+  return r;
+}
+
 std::string code_text(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   return decode_utf8_lossy(bytes);
@@ -337,32 +372,89 @@ OpenedBackup open_backup(const std::string& path, Lang lang) {
   return out;
 }
 
-std::vector<TaskResult> read_all_results(const std::string& path, bool with_factors) {
+namespace {
+
+// Walks the tasks stored at `path`: `on_record` gets the start of every counted record of a
+// version-2 file that lies wholly inside the file (a file cut short keeps its complete records),
+// `on_legacy` every result of any other file, read as a legacy batch stream. A missing file
+// holds none.
+template <class OnRecord, class OnLegacy>
+void walk_stored(const std::string& path, OnRecord&& on_record, OnLegacy&& on_legacy) {
   OpenedBackup file = open_backup(path, Lang::English);
-  if (file.kind == OpenedBackup::Kind::Missing) return {};
+  if (file.kind == OpenedBackup::Kind::Missing) return;
   if (file.kind == OpenedBackup::Kind::Legacy || file.header.version != kVersion) {
-    std::vector<TaskResult> results = read_legacy_stream(file.data(), file.size());
-    if (!with_factors) {
-      for (auto& r : results) std::vector<double>().swap(r.facs);
-    }
-    return results;
+    for (TaskResult& r : read_legacy_stream(file.data(), file.size())) on_legacy(r);
+    return;
   }
-  // Only records wholly inside the file: a file cut short keeps its complete records.
   const std::uint32_t n = file.header.factor_count;
   const std::size_t rsize = record_size(n);
   const std::uint64_t complete = (file.size() - kHeaderSize) / rsize;
   const std::uint64_t count = std::min<std::uint64_t>(file.header.record_count, complete);
+  for (std::uint64_t i = 0; i < count; ++i)
+    on_record(file.data() + kHeaderSize + i * rsize, rsize, n);
+}
+
+}  // namespace
+
+std::size_t TaskKeyHash::operator()(const TaskKey& k) const noexcept {
+  // The code hash already covers every byte of the code: mixed with the date (splitmix64's
+  // finaliser), it spreads the keys without reading the code bytes again.
+  std::uint64_t h = k.code_hash ^ (static_cast<std::uint64_t>(k.date) * 0x9E3779B97F4A7C15ull);
+  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+  h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<std::size_t>(h ^ (h >> 31));
+}
+
+namespace {
+
+TaskKey key_of(std::int64_t date, std::string_view code_bytes, std::uint64_t full_code_hash) {
+  TaskKey k;
+  k.date = date;
+  k.code_hash = full_code_hash;
+  k.code_length = static_cast<std::uint32_t>(std::min(code_bytes.size(), kMaxCodeBytes));
+  std::memcpy(k.code.data(), code_bytes.data(), k.code_length);
+  return k;
+}
+
+}  // namespace
+
+TaskKey task_key(std::int64_t date, std::string_view code) {
+  return key_of(date, code, code_hash(code));
+}
+
+std::vector<TaskKey> read_task_keys(const std::string& path) {
+  std::vector<TaskKey> keys;
+  walk_stored(
+      path,
+      [&](const unsigned char* rec, std::size_t, std::uint32_t) {
+        const StoredRecord head = read_record_head(rec);
+        // Fewer than 32 bytes are the whole code: its hash follows from them, whatever a foreign
+        // writer left in the hash field. 32 bytes may be the start of a longer code, which only
+        // the stored hash of the full code identifies.
+        const std::uint64_t hash =
+            head.code_bytes.size() < kMaxCodeBytes ? code_hash(head.code_bytes) : head.code_hash;
+        keys.push_back(key_of(head.date, head.code_bytes, hash));
+      },
+      [&](const TaskResult& r) { keys.push_back(task_key(r.date, r.code)); });
+  return keys;
+}
+
+std::vector<TaskResult> read_all_results(const std::string& path, bool with_factors) {
   std::vector<TaskResult> results;
-  results.reserve(count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const unsigned char* rec = file.data() + kHeaderSize + i * rsize;
-    if (with_factors) {
-      results.push_back(parse_record(rec, rsize, n));
-    } else {
-      const StoredRecord head = read_record_head(rec);
-      results.push_back(TaskResult{head.date, code_text(head.code_bytes), head.timestamp, {}});
-    }
-  }
+  walk_stored(
+      path,
+      [&](const unsigned char* rec, std::size_t rsize, std::uint32_t n) {
+        if (with_factors) {
+          results.push_back(parse_record(rec, rsize, n));
+        } else {
+          const StoredRecord head = read_record_head(rec);
+          results.push_back(TaskResult{head.date, code_text(head.code_bytes), head.timestamp, {}});
+        }
+      },
+      [&](TaskResult& r) {
+        if (!with_factors) std::vector<double>().swap(r.facs);
+        results.push_back(std::move(r));
+      });
   return results;
 }
 
@@ -383,6 +475,33 @@ int backup_path_error(const std::string& path) {
   return 0;
 }
 
+void check_appendable(const std::string& path, std::uint32_t factor_count) {
+  if (path.find('\0') != std::string::npos) return;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return;  // missing (created by the first append), or the append will say why
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // The header, or the whole of a file shorter than one.
+  unsigned char head[kHeaderSize] = {};
+  const std::size_t size = std::min(static_cast<std::size_t>(st.st_size), kHeaderSize);
+  if (pread_all(fd.get(), head, size, 0) != 0) return;
+  const Refusal r = refusal(head, size, factor_count);
+  if (!r) return;
+  std::string what;
+  if (r.factor_count) {
+    what = "it holds " + std::to_string(r.file_factors) +
+           " factors per record and the run's expected_result_length is " +
+           std::to_string(factor_count) + " (Factor count mismatch: file has " +
+           std::to_string(r.file_factors) + ", expected " + std::to_string(factor_count) + ")";
+  } else {
+    what = "it " + r.layout +
+           ". Only version-2 backup files are appended to; the older layouts are read, never "
+           "written";
+  }
+  throw ValueError("Cannot append to backup file '" + path + "': " + what +
+                   ". No task was run: give the run another backup file.");
+}
+
 void append_batch(const std::string& path, const std::vector<TaskResult>& batch,
                   std::uint32_t factor_count) {
   if (batch.empty()) return;
@@ -390,12 +509,24 @@ void append_batch(const std::string& path, const std::vector<TaskResult>& batch,
   if (path.find('\0') != std::string::npos) {
     throw OSError("file name contained an unexpected NUL byte");
   }
+  auto refuse_layout = [&](const Refusal& r) {
+    throw OSError("Not a version-2 backup file, refusing to append to it: '" + path + "' " +
+                  r.layout);
+  };
 
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) throw OSError(system_text(errno));
     create_with_header(path, factor_count);
   } else if (static_cast<std::size_t>(st.st_size) < kHeaderSize) {
+    // Recreated only when no result would be lost with its bytes.
+    unsigned char head[kHeaderSize] = {};
+    const auto size = static_cast<std::size_t>(st.st_size);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw OSError(system_text(errno));
+    // A file that shrank meanwhile (-1) is read as the zeros it now ends in.
+    if (int err = pread_all(fd.get(), head, size, 0); err > 0) throw OSError(system_text(err));
+    if (const Refusal r = refusal(head, size, factor_count)) refuse_layout(r);
     create_with_header(path, factor_count);
   }
 
@@ -413,13 +544,9 @@ void append_batch(const std::string& path, const std::vector<TaskResult>& batch,
                             : system_text(err));
   }
   // Anything that is not one of our version-2 files is left exactly as it is.
-  if (std::memcmp(header, kMagic.data(), kMagic.size()) != 0 ||
-      load<std::uint32_t>(header + kVersionAt) != kVersion) {
-    throw OSError("Not a version-2 backup file, refusing to append to it: " + path);
-  }
-  const std::uint32_t file_factors = load<std::uint32_t>(header + kFactorCountAt);
-  if (file_factors != factor_count) {
-    throw OSError("Factor count mismatch: file has " + std::to_string(file_factors) +
+  if (const Refusal r = refusal(header, kHeaderSize, factor_count)) {
+    if (!r.factor_count) refuse_layout(r);
+    throw OSError("Factor count mismatch: file has " + std::to_string(r.file_factors) +
                   ", expected " + std::to_string(factor_count));
   }
 

@@ -4,6 +4,7 @@
 // legacy batch-stream layout.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -45,14 +46,23 @@ inline constexpr std::size_t kV1RecordSize = record_size(kV1FactorSlots);
 std::uint64_t code_hash(std::string_view code);
 
 // Appends `batch` as records to the version-2 file at `path`, creating it (with a fresh header
-// for `factor_count` factors) when it does not exist or is shorter than 64 bytes. The new records
-// are written and flushed before the header's record count is raised, so a crash never leaves a
-// counted record unwritten. Throws lumora::OSError with the message on any failure: I/O errors
-// (system text), a file of 64 bytes or more that is not a version-2 backup (never overwritten),
+// for `factor_count` factors) when it does not exist, or when it is shorter than 64 bytes and
+// holds no result. The new records are written and flushed before the header's record count is
+// raised, so a crash never leaves a counted record unwritten. Throws lumora::OSError with the
+// message on any failure: I/O errors (system text), a file that is not a version-2 backup (a
+// legacy stream, even one shorter than 64 bytes, a version-1 file: never overwritten),
 // "Factor count mismatch: file has {}, expected {}", "Record size mismatch: got {}, expected {}"
 // (nothing in the file changes for the last three). An empty batch does nothing.
 void append_batch(const std::string& path, const std::vector<TaskResult>& batch,
                   std::uint32_t factor_count);
+
+// Throws lumora::ValueError, naming the file and its layout, when results of `factor_count`
+// factors could not be appended to the file at `path`: a legacy batch stream (or any other file
+// without the version-2 header), a version-1 or other-version file, or a version-2 file of
+// another factor count. append_batch refuses exactly these files, so a run checks this before it
+// computes anything. A missing file, or one shorter than 64 bytes that holds no result (it is
+// recreated), can be appended to. I/O failures while looking are left to the append.
+void check_appendable(const std::string& path, std::uint32_t factor_count);
 
 // 0 when results can be appended at `path` as far as the file system goes (an existing file
 // opens for writing, or a new file can be created there; a file created to find out is removed
@@ -60,11 +70,35 @@ void append_batch(const std::string& path, const std::vector<TaskResult>& batch,
 // must hold no NUL byte.
 int backup_path_error(const std::string& path);
 
-// Every result stored in the file at `path`, in file order, as the runner's resume scan reads
-// it: a missing or empty file holds none; a version-2 file yields its counted records that are
-// complete in the file (a file shorter than its header claims yields only the complete ones);
+// What identifies a task in the backup file: its date, the first 32 bytes of its code (all that a
+// record keeps) and the hash of its whole code, which tells apart the codes longer than 32 bytes
+// that share those bytes. A task and a record of it have equal keys.
+struct TaskKey {
+  std::int64_t date = 0;
+  std::uint64_t code_hash = 0;
+  std::uint32_t code_length = 0;                    // bytes used in `code`, at most 32
+  std::array<unsigned char, kMaxCodeBytes> code{};  // zero beyond code_length
+  bool operator==(const TaskKey&) const = default;
+};
+struct TaskKeyHash {
+  std::size_t operator()(const TaskKey& k) const noexcept;
+};
+
+// The key of a task with this date and (full) code.
+TaskKey task_key(std::int64_t date, std::string_view code);
+
+// The key of every task stored in the file at `path`, in file order, read as read_all_results
+// reads the file (a legacy stream's results carry their full codes). A version-2 record with fewer
+// than 32 code bytes holds its whole code, so its key is taken from those bytes alone; one with 32
+// bytes (a code of 32 bytes or longer) takes the stored hash of its full code. Throws as
+// read_all_results.
+std::vector<TaskKey> read_task_keys(const std::string& path);
+
+// Every result stored in the file at `path`, in file order, the file walked as read_task_keys
+// walks it: a missing or empty file holds none; a version-2 file yields its counted records that
+// are complete in the file (a file shorter than its header claims yields only the complete ones);
 // any other file is read as a legacy batch stream. With `with_factors` false the results' `facs`
-// are left empty (enough for a (date, code) scan). Codes are rebuilt with invalid UTF-8 replaced.
+// are left empty. Codes are rebuilt with invalid UTF-8 replaced.
 // Throws lumora::OSError "Failed to open backup file: {}", "Failed to get file metadata: {}",
 // "Failed to memory map file: {}" or "Failed to read backup file: {}" with the system's text.
 std::vector<TaskResult> read_all_results(const std::string& path, bool with_factors = true);

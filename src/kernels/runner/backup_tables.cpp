@@ -67,7 +67,6 @@ void extract(const OpenedBackup& file, const Selection& sel, bool with_timestamp
   out.dates = IntColumn::vector(rows);
   if (with_timestamps) out.timestamps = IntColumn::vector(rows);
   const bool matrix = as_matrix && rows > 0 && width > 0;
-  out.factors.shape = matrix ? FactorBlock::Shape::kMatrix : FactorBlock::Shape::kFlat;
   out.factors.values = matrix ? NativeArray<double>::matrix(rows, width)
                               : NativeArray<double>::vector(rows * width);
   ColumnOutputs cols;
@@ -128,22 +127,41 @@ NativeArray<double> result_column(const std::vector<const TaskResult*>& rows,
   return out;
 }
 
-// The table of a legacy file for query_backup and query_backup_fast.
+// The most factors any of the rows holds.
+std::size_t widest(const std::vector<const TaskResult*>& rows) {
+  std::size_t width = 0;
+  for (const TaskResult* r : rows) width = std::max(width, r->facs.size());
+  return width;
+}
+
+// A rows x width matrix of factors `begin`, `begin` + 1, ... of each row, NaN where a row has no
+// such factor: results of one legacy file may hold different factor counts, and a factor a result
+// lacks reads as NaN, as in the column readers.
+NativeArray<double> padded_factors(const std::vector<const TaskResult*>& rows, std::size_t begin,
+                                   std::size_t width) {
+  NativeArray<double> out = NativeArray<double>::matrix(rows.size(), width);
+  double* cell = out.data();
+  for (const TaskResult* r : rows) {
+    for (std::size_t j = 0; j < width; ++j) {
+      *cell++ = begin + j < r->facs.size() ? r->facs[begin + j] : kNaN;
+    }
+  }
+  return out;
+}
+
+// The table of a legacy file for query_backup and query_backup_fast: as many factor columns as
+// the widest row holds (the first result's count when no row passes).
 BackupColumns legacy_table(const OpenedBackup& file, const RowFilter& filter) {
   const std::vector<TaskResult> results = legacy_results(file, Lang::English);
   const std::vector<const TaskResult*> rows = filter_results(results, filter);
   BackupColumns out;
   legacy_keys(rows, out, shared_pool());
   std::vector<std::int64_t> timestamps;
-  FactorBlock& f = out.factors;
-  f.shape = FactorBlock::Shape::kReshape;
-  for (const TaskResult* r : rows) {
-    timestamps.push_back(r->timestamp);
-    f.flat.insert(f.flat.end(), r->facs.begin(), r->facs.end());
-  }
+  timestamps.reserve(rows.size());
+  for (const TaskResult* r : rows) timestamps.push_back(r->timestamp);
   out.timestamps = from_vector(timestamps);
-  f.rows = rows.size();
-  f.cols = rows.empty() ? results.front().facs.size() : rows.front()->facs.size();
+  out.factors.values =
+      padded_factors(rows, 0, rows.empty() ? results.front().facs.size() : widest(rows));
   return out;
 }
 
@@ -235,7 +253,8 @@ BackupColumns query_columns_range(const std::string& path, std::uint32_t column_
   ThreadPool& pool = shared_pool();
   if (file.kind == OpenedBackup::Kind::Legacy) {
     // Results without a factor at column_start are left out; the others give the factors from
-    // column_start up to column_end or their last one.
+    // column_start up to column_end or the last factor of the widest of them, NaN where a result
+    // has fewer.
     const std::vector<TaskResult> results = legacy_results(file, Lang::Chinese);
     std::vector<const TaskResult*> rows;
     for (const TaskResult* r : filter_results(results, filter)) {
@@ -243,10 +262,11 @@ BackupColumns query_columns_range(const std::string& path, std::uint32_t column_
     }
     BackupColumns out;
     legacy_keys(rows, out, pool);
-    out.factors.shape = FactorBlock::Shape::kLists;
-    for (const TaskResult* r : rows) {
-      const std::size_t end = std::min<std::size_t>(column_end, r->facs.size() - 1) + 1;
-      out.factors.lists.emplace_back(r->facs.begin() + column_start, r->facs.begin() + end);
+    if (rows.empty()) {
+      out.factors.values = NativeArray<double>::vector(0);
+    } else {
+      const std::size_t end = std::min<std::size_t>(column_end, widest(rows) - 1) + 1;
+      out.factors.values = padded_factors(rows, column_start, end - column_start);
     }
     return out;
   }

@@ -26,19 +26,10 @@ struct CodeColumn {
   std::size_t width = 1;
 };
 
-// Factors of the selected rows.
+// Factors of the selected rows, flat or rows x cols, always float64 (legacy results of fewer
+// factors than the widest are padded with NaN).
 struct FactorBlock {
-  enum class Shape {
-    kFlat,     // one dimension
-    kMatrix,   // rows x cols
-    kReshape,  // flat values that NumPy reshapes to rows x cols (it reports unequal lengths)
-    kLists,    // legacy rows of unequal use, shaped by numpy.array(list of lists)
-  };
-  Shape shape = Shape::kFlat;
-  NativeArray<double> values;              // kFlat, kMatrix
-  std::vector<double> flat;                // kReshape
-  std::size_t rows = 0, cols = 0;          // kReshape
-  std::vector<std::vector<double>> lists;  // kLists
+  NativeArray<double> values;
 };
 
 // The columns of one dict result; which keys a query shows is the query's own.

@@ -26,11 +26,6 @@
 
 namespace lumora::runner {
 
-std::size_t TaskHash::operator()(const Task& t) const noexcept {
-  const std::size_t h = std::hash<std::string_view>{}(t.code);
-  return h ^ (static_cast<std::size_t>(t.date) * 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
-}
-
 void print_out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -41,10 +36,10 @@ void print_err(std::string_view text) {
   std::fflush(stderr);
 }
 
-TaskSet scan_completed(const std::string& path, const std::unordered_set<std::int64_t>* dates) {
-  std::vector<TaskResult> stored;
+TaskKeySet scan_completed(const std::string& path, const std::unordered_set<std::int64_t>* dates) {
+  std::vector<TaskKey> stored;
   try {
-    stored = read_all_results(path, /*with_factors=*/false);
+    stored = read_task_keys(path);
   } catch (const Error& e) {
     // The reader names the step that failed; the caller is told only that the backup could not
     // be read, followed by the system's error text.
@@ -58,11 +53,11 @@ TaskSet scan_completed(const std::string& path, const std::unordered_set<std::in
     }
     throw OSError("Failed to read backup: " + std::string(text));
   }
-  TaskSet done;
+  TaskKeySet done;
   done.reserve(stored.size());
-  for (TaskResult& r : stored) {
-    if (dates != nullptr && dates->count(r.date) == 0) continue;
-    done.insert(Task{r.date, std::move(r.code)});
+  for (const TaskKey& k : stored) {
+    if (dates != nullptr && dates->count(k.date) == 0) continue;
+    done.insert(k);
   }
   return done;
 }
@@ -78,12 +73,12 @@ TaskFilters filters_of(const std::vector<Task>& tasks) {
 
 ResumePlan plan_resume(const std::vector<Task>& tasks, const std::string& path,
                        const std::unordered_set<std::int64_t>* dates) {
-  const TaskSet done = scan_completed(path, dates);
+  const TaskKeySet done = scan_completed(path, dates);
   ResumePlan plan;
   plan.completed = done.size();
   plan.pending.reserve(tasks.size());
   for (const Task& t : tasks) {
-    if (done.count(t) == 0) plan.pending.push_back(t);
+    if (done.count(task_key(t.date, t.code)) == 0) plan.pending.push_back(t);
   }
   return plan;
 }

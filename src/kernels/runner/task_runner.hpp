@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kernels/runner/backup_file.hpp"
+
 namespace lumora::runner {
 
 struct Task {
@@ -18,19 +20,16 @@ struct Task {
   bool operator==(const Task&) const = default;
 };
 
-struct TaskHash {
-  std::size_t operator()(const Task& t) const noexcept;
-};
-
-using TaskSet = std::unordered_set<Task, TaskHash>;
-
 // Results appended per batch.
 inline constexpr std::size_t kBatchSize = 1000;
 
-// The (date, code) pairs stored in the backup file at `path` (none when it does not exist).
-// With `dates`, only records whose date is in it count. A version-2 file shorter than its header
-// claims contributes its complete records. Throws lumora::OSError "Failed to read backup: {}".
-TaskSet scan_completed(const std::string& path, const std::unordered_set<std::int64_t>* dates);
+using TaskKeySet = std::unordered_set<TaskKey, TaskKeyHash>;
+
+// The tasks stored in the backup file at `path` (none when it does not exist), by their keys:
+// date, the first 32 bytes of the code and the hash of the whole code. With `dates`, only
+// records whose date is in it count. A version-2 file shorter than its header claims contributes
+// its complete records. Throws lumora::OSError "Failed to read backup: {}".
+TaskKeySet scan_completed(const std::string& path, const std::unordered_set<std::int64_t>* dates);
 
 // The dates and the codes of a run's tasks: in update mode they limit the resume scan (dates)
 // and the rows read back at the end (each set on its own).
@@ -40,9 +39,11 @@ struct TaskFilters {
 };
 TaskFilters filters_of(const std::vector<Task>& tasks);
 
-// What a run still has to do: the tasks whose (date, code) is not stored in the backup file, in
-// input order (duplicates within the tasks all kept), and the number of distinct stored pairs
-// that count as done. With `dates`, only stored records whose date is in it count. Throws
+// What a run still has to do: the tasks not stored in the backup file, in input order (duplicates
+// within the tasks all kept), and the number of distinct stored tasks that count as done. A task
+// is stored when a record has its key (task_key): its date, the first 32 bytes of its code and
+// the hash of its whole code, so a code longer than a record keeps resumes exactly. Both runners
+// resume through this. With `dates`, only stored records whose date is in it count. Throws
 // lumora::OSError "Failed to read backup: {}" as scan_completed does.
 struct ResumePlan {
   std::vector<Task> pending;
