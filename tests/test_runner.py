@@ -42,6 +42,13 @@ def two_factors(date, code):
     return [float(date % 1000), float(int(code))]
 
 
+def two_factors_slowly(date, code):
+    import time
+
+    time.sleep(0.001)  # long enough that tasks remain queued when the collector asks a restart
+    return [float(date % 1000), float(int(code))]
+
+
 def three_factors(date, code):
     return [1.0, 2.0, 3.0]
 
@@ -365,8 +372,10 @@ def test_killed_worker_with_tasks_in_flight_loses_only_its_task(tmp_path, monkey
 
 def test_restarts_during_short_tasks_store_each_result_once(tmp_path, capfd):
     path = tmp_path / "b.bin"
-    result = lumora.run_pools_queue(two_factors, tasks(4500), 2, str(path), 2, restart_interval=1)
-    # Two initial processes, and at least the restart requested after the first batch.
+    result = lumora.run_pools_queue(two_factors_slowly, tasks(4500), 2, str(path), 2,
+                                    restart_interval=1)
+    # Two initial processes, and at least the restart requested after the first batch: the
+    # first batch is stored after about a quarter of the run, so tasks are still queued then.
     assert capfd.readouterr().err.count("🚀 Persistent worker started") >= 3
     pairs, _ = stored(path)
     assert sorted(pairs) == sorted((d, c) for d, c in tasks(4500))
