@@ -44,6 +44,11 @@ def reference_stat(times, values, window, stat, include_current):
     return np.array(out)
 
 
+def near(a, v):
+    """The rank tie rule: within 1e-10, or equal (infinities)."""
+    return a == v or abs(a - v) < 1e-10
+
+
 def window_value(stat, x, t, current):
     k = len(x)
     sx, sxx, sxxx = sum(x), sum(v * v for v in x), sum(v * v * v for v in x)
@@ -91,9 +96,9 @@ def window_value(stat, x, t, current):
         srt = sorted(x)
         pos = max(p for p, v in enumerate(srt) if v <= current)
         left = right = pos
-        while left > 0 and abs(srt[left - 1] - current) < 1e-10:
+        while left > 0 and near(srt[left - 1], current):
             left -= 1
-        while right < k - 1 and abs(srt[right + 1] - current) < 1e-10:
+        while right < k - 1 and near(srt[right + 1], current):
             right += 1
         return (left + right) / 2 / (k - 1)
     if stat == "trend_oneton":
@@ -210,6 +215,9 @@ def test_window_boundary_and_skew_time_test():
         ([3.0, 1.0, 2.0], 3.0, 1.0),
         ([2.0, 2.0 + 1e-12, 1.0], 2.0, 0.75),  # tied within 1e-10: mean of positions 1 and 2
         ([2.0, 2.0 + 1e-9, 1.0], 2.0, 0.5),  # farther apart: not a tie
+        ([inf, inf, 2.0], inf, 0.75),  # equal infinities tie
+        ([-inf, -inf, 5.0], -inf, 0.25),
+        ([inf, -inf, 5.0], inf, 1.0),
     ],
 )
 def test_rank_positions_and_ties(values, current, expected):
@@ -255,9 +263,9 @@ def sorted_window_stat(times, values, window, stat, include_current):
         v = values[i]
         pos = bisect.bisect_right(keys, order_key(v)) - 1
         left = right = pos
-        while left > 0 and abs(value[left - 1] - v) < 1e-10:
+        while left > 0 and near(value[left - 1], v):
             left -= 1
-        while right < k - 1 and abs(value[right + 1] - v) < 1e-10:
+        while right < k - 1 and near(value[right + 1], v):
             right += 1
         out.append((left + right) / 2 / (k - 1))
     return np.array(out)

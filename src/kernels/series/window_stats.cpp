@@ -608,6 +608,10 @@ double key_value(std::uint64_t key) {
   return std::bit_cast<double>((key >> 63) ? (key & ~(std::uint64_t{1} << 63)) : ~key);
 }
 
+// The tie rule of "rank": values within 1e-10 of each other, and equal infinities (whose
+// difference is not a number).
+inline bool near_value(double a, double v) { return a == v || std::fabs(a - v) < 1e-10; }
+
 // Binary searches over ascending keys written for conditional moves instead of branches: the
 // comparisons of a search in a window of random values are unpredictable. Each step halves the
 // range [base, base + n] that holds the answer.
@@ -687,8 +691,8 @@ class SortedWindow {
   std::uint64_t key_at(Index p) const { return first_[p]; }
 
   // Positions of the rank rule for v = values[j] (row j held): pos is the last position whose
-  // key is <= v's key; left .. right is the run of values within 1e-10 of v around pos (pos
-  // alone for NaN and infinities, which are near nothing). In sorted order the near values
+  // key is <= v's key; left .. right is the run of values within 1e-10 of v around pos (equal
+  // infinities are one run; NaN is near nothing, so pos alone). In sorted order the near values
   // below v end the range [0, pos) and those above it start (pos, n), so each end of the run is
   // a partition point; most runs are pos alone, which the neighbours of pos tell at once.
   void rank_run(Index j, Index& left, Index& right, std::size_t& pos_out) const {
@@ -696,7 +700,7 @@ class SortedWindow {
     const std::uint64_t* keys = first_;
     const std::size_t n = size_u();
     const std::size_t pos = search_keys<true>(keys, n, order_key(v)) - 1;
-    auto near = [v](std::uint64_t key) { return std::fabs(key_value(key) - v) < 1e-10; };
+    auto near = [v](std::uint64_t key) { return near_value(key_value(key), v); };
     std::size_t lo = pos, hi = pos + 1;
     if (pos > 0 && near(keys[pos - 1]))
       lo = partition_point_cmov(keys, pos, [&](std::uint64_t k) { return !near(k); });
@@ -830,7 +834,7 @@ class RankedWindow {
   void rank_run(Index j, const std::vector<std::uint32_t>& near_lo,
                 const std::vector<std::uint32_t>& near_hi, Index& left, Index& right) const {
     const std::uint32_t d = g_.of_row[static_cast<std::size_t>(j)];
-    if (near_lo[d] > near_hi[d]) {  // NaN or an infinity
+    if (near_lo[d] > near_hi[d]) {  // NaN
       left = right = counts_.count_below(std::size_t{d} + 1) - 1;
     } else {
       left = counts_.count_below(near_lo[d]);
@@ -962,12 +966,13 @@ void rank_statistic(Col x, WindowEnds<Col> ends, std::vector<double>& out) {
   const std::size_t m = g.keys.size();
   // near_lo[d] .. near_hi[d]: the global ranks whose values are within 1e-10 of the value of
   // rank d. In sorted order the values near v are one run around v; as v grows both ends of
-  // the run only move forward. NaN and infinities are near nothing (an empty run, lo > hi).
+  // the run only move forward. An infinity is near itself alone; NaN is near nothing (an empty
+  // run, lo > hi).
   std::vector<std::uint32_t> near_lo(m, 1), near_hi(m, 0);
   std::size_t lo = 0, hi = 0;
   for (std::size_t d = 0; d < m; ++d) {
     const double v = key_value(g.keys[d]);
-    auto near = [&](std::size_t e) { return std::fabs(key_value(g.keys[e]) - v) < 1e-10; };
+    auto near = [&](std::size_t e) { return near_value(key_value(g.keys[e]), v); };
     if (!near(d)) continue;
     while (lo < d && !near(lo)) ++lo;
     if (hi < d) hi = d;
