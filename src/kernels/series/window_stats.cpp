@@ -212,6 +212,7 @@ class WindowSums {
     }
     return out;
   }
+  Terms& terms() { return terms_; }
 
  private:
   Terms terms_;
@@ -268,6 +269,7 @@ class FiniteWindowSums {
     return finite;
   }
   void assign_state(const FiniteWindowSums& other) {
+    if constexpr (std::is_copy_assignable_v<Terms>) terms_ = other.terms_;  // a reference row
     acc_ = other.acc_;
     magnitude_ = other.magnitude_;
     peak_ = other.peak_;
@@ -325,6 +327,7 @@ class FiniteWindowSums {
     const Lanes t = Lanes::of(terms_(j));
     return first_n(map2(acc_, t, [](auto a, auto b) { return a - b; }));
   }
+  Terms& terms() { return terms_; }
 
  private:
   // |x| by clearing the sign bit, for a double or a pair of doubles.
@@ -361,6 +364,82 @@ struct ChunkTotals {
   std::array<double, kChunk> k;
 };
 
+// Per-row terms of "std", "skew" and "trend_time", taken relative to the value (and time) of a
+// reference row of the window. Running sums of raw terms cancel: on prices near 3000 with 0.01
+// ticks Σx² − (Σx)²/k keeps only a few digits, and on nanosecond times Σt² − (Σt)²/k keeps
+// almost none. Relative to a row of the window every term is of the size of the window's spread,
+// and the statistics do not change under a shift, so the same formulas keep their digits. The
+// sweep moves the reference to the newest row once the window has moved past the old one, and
+// sums the window afresh: about one more addition per row.
+//
+// The terms also track where the run of equal values (and equal times) that ends at the newest
+// row starts: a window inside such a run has no spread, and its sums are set to the exact zeros
+// that rounding residues of departed rows would otherwise turn into a tiny positive variance.
+enum class Spread { kStd, kSkew, kTrendTime };
+
+template <Spread kKind, class Col>
+struct ShiftedTerms {
+  static constexpr bool kTimes = kKind == Spread::kTrendTime;
+  Col t, x;
+  Index reference = -1;  // none before the first window
+  double t0 = 0.0, x0 = 0.0;
+  Index noted = 1;             // rows whose runs are noted (row 0 starts a run)
+  Index x_run = 0, t_run = 0;  // first row of the run of equal values (times) ending at noted - 1
+
+  ShiftedTerms(Col times, Col values) : t(times), x(values) {
+    // A non-finite reference would spoil every term: until a finite one, the series' first.
+    for (Index j = 0; j < x.size(); ++j) {
+      if (std::isfinite(x[j])) {
+        x0 = x[j];
+        break;
+      }
+    }
+    for (Index j = 0; kTimes && j < t.size(); ++j) {
+      if (std::isfinite(t[j])) {
+        t0 = t[j];
+        break;
+      }
+    }
+  }
+  auto operator()(Index j) const {
+    const double d = x[j] - x0;
+    if constexpr (kKind == Spread::kStd) {
+      return std::array<double, 2>{d, d * d};
+    } else if constexpr (kKind == Spread::kSkew) {
+      return std::array<double, 3>{d, d * d, d * d * d};
+    } else {
+      const double e = t[j] - t0;
+      return std::array<double, 5>{e, e * e, d, d * d, e * d};
+    }
+  }
+  // A non-finite value (time) leaves the previous reference value (time) in place.
+  void move_reference(Index j) {
+    reference = j;
+    if (std::isfinite(x[j])) x0 = x[j];
+    if (kTimes && std::isfinite(t[j])) t0 = t[j];
+  }
+  // Equal neighbours are frequent on tick data and come in no pattern, so they are compared as
+  // integers, without branches (-0 is made +0 first; a NaN ends a run, or starts a run of the
+  // same NaN, whose windows are NaN anyway).
+  static std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v + 0.0); }
+  void note_runs(Index end) {
+    for (; noted < end; ++noted) {
+      x_run = bits(x[noted]) == bits(x[noted - 1]) ? x_run : noted;
+      if constexpr (kTimes) t_run = bits(t[noted]) == bits(t[noted - 1]) ? t_run : noted;
+    }
+  }
+  // Zeros the sums of the window [first, noted) where its values (times) are all equal.
+  template <std::size_t N>
+  void zero_flat(std::array<double, N>& s, Index first) const {
+    if constexpr (kTimes) {
+      if (t_run <= first) s[0] = s[1] = s[4] = 0.0;
+      if (x_run <= first) s[2] = s[3] = s[4] = 0.0;
+    } else {
+      if (x_run <= first) s = {};
+    }
+  }
+};
+
 // Sum-based statistics. The sums run over [i, end); without the current row its terms are taken
 // back out. `formula(chunk, count, out)` turns the buffered sums of `count` rows into their
 // values, written to out[0 .. count).
@@ -368,9 +447,13 @@ struct ChunkTotals {
 // FiniteWindowSums it stops at the start of the chunk in which a non-finite term enters and
 // returns that chunk's first row, with `sums`, `lo`, `hi` and `ends` as they were there, so that
 // the owner continues from that row with WindowSums.
-template <std::size_t N, bool kIncludeCurrent, class Sums, class Ends, class Terms, class Formula>
-Index sweep_sums(Ends& ends_io, Terms terms, Formula formula, std::vector<double>& out,
-                 Sums& sums_io, Index& lo_io, Index& hi_io, Index from) {
+// With terms taken relative to a reference row (ShiftedTerms), the window is summed afresh from
+// a new reference row whenever it has moved past the old one, and the sums of a window whose
+// values (or times) are all equal are set to the zeros they would hold without rounding.
+template <std::size_t N, bool kIncludeCurrent, class Sums, class Ends, class Formula>
+Index sweep_sums(Ends& ends_io, Formula formula, std::vector<double>& out, Sums& sums_io,
+                 Index& lo_io, Index& hi_io, Index from) {
+  constexpr bool kShifted = requires(Sums& s) { s.terms().move_reference(Index{}); };
   // Local copies, so that the state stays in registers.
   Sums sums = sums_io;
   Ends ends = ends_io;
@@ -385,6 +468,14 @@ Index sweep_sums(Ends& ends_io, Terms terms, Formula formula, std::vector<double
     for (Index j = 0; j < count; ++j) {
       const Index i = first + j;
       const Index end = ends.at(i);  // >= i, never moves back
+      if constexpr (kShifted) {
+        sums.terms().note_runs(end);
+        if (sums.terms().reference < i && end > i) {
+          sums.terms().move_reference(end - 1);  // the newest row stays the longest
+          sums.rebuild(i, i);
+          lo = hi = i;
+        }
+      }
       // After the step of row i, lo is i: at row i only row i - 1 can leave.
       if (hi > lo) sums.remove(lo);
       lo = i;
@@ -414,10 +505,11 @@ Index sweep_sums(Ends& ends_io, Terms terms, Formula formula, std::vector<double
           totals = sums.totals_without(i);
         } else {
           // Taking row i back out of an overflowed sum cannot bring it back into range.
-          Sums rest(terms);
+          Sums rest(sums.terms());
           rest.rebuild(i + 1, end);
           totals = rest.totals();
         }
+        if constexpr (kShifted) sums.terms().zero_flat(totals, kIncludeCurrent ? i : i + 1);
       }
       const auto u = static_cast<std::size_t>(j);
       for (std::size_t q = 0; q < N; ++q) chunk.totals[q][u] = totals[q];
@@ -434,10 +526,10 @@ template <std::size_t N, bool kIncludeCurrent, class Ends, class Terms, class Fo
 void sum_statistic(Ends ends, Terms terms, Formula formula, std::vector<double>& out) {
   FiniteWindowSums<N, Terms> finite(terms);
   Index lo = 0, hi = 0;
-  const Index stop = sweep_sums<N, kIncludeCurrent>(ends, terms, formula, out, finite, lo, hi, 0);
+  const Index stop = sweep_sums<N, kIncludeCurrent>(ends, formula, out, finite, lo, hi, 0);
   if (stop == ends.size()) return;
-  WindowSums<N, Terms> general(terms, finite.state());
-  sweep_sums<N, kIncludeCurrent>(ends, terms, formula, out, general, lo, hi, stop);
+  WindowSums<N, Terms> general(finite.terms(), finite.state());
+  sweep_sums<N, kIncludeCurrent>(ends, formula, out, general, lo, hi, stop);
 }
 
 template <std::size_t N, class Ends, class Terms, class Formula>
@@ -1051,10 +1143,6 @@ void compute_window_stat(Col t, Col x, double window, WindowStat stat, bool incl
   WindowEnds<Col> ends(t, window, stat == WindowStat::kSkew);
 
   auto value_terms = [x](Index j) { return std::array<double, 1>{x[j]}; };
-  auto square_terms = [x](Index j) {
-    const double v = x[j];
-    return std::array<double, 2>{v, v * v};
-  };
 
   switch (stat) {
     case WindowStat::kMean:
@@ -1073,44 +1161,37 @@ void compute_window_stat(Col t, Col x, double window, WindowStat stat, bool incl
       }
       break;
     case WindowStat::kStd:
-      sum_statistic<2>(ends, include_current, square_terms, std_chunk, out);
+      sum_statistic<2>(ends, include_current, ShiftedTerms<Spread::kStd, Col>(t, x), std_chunk,
+                       out);
       break;
     case WindowStat::kSkew:
-      sum_statistic<3>(
-          ends, include_current,
-          [x](Index j) {
-            const double v = x[j];
-            return std::array<double, 3>{v, v * v, v * v * v};
-          },
-          per_row<3>([](const std::array<double, 3>& s, double k) {
-            if (k < 3) return kNaN;
-            const double sx = s[0], sxx = s[1], sxxx = s[2];
-            const double m = sx / k;
-            const double s2 = (sxx - 2.0 * m * sx + m * m * k) / k;
-            if (!(s2 > 0.0)) return kNaN;
-            const double sd = std::sqrt(s2);
-            const double third = (3.0 * m * m * sx + sxxx - 3.0 * m * sxx) - k * m * m * m;
-            return third / k / (sd * sd * sd);
-          }),
-          out);
+      sum_statistic<3>(ends, include_current, ShiftedTerms<Spread::kSkew, Col>(t, x),
+                       per_row<3>([](const std::array<double, 3>& s, double k) {
+                         if (k < 3) return kNaN;
+                         const double sx = s[0], sxx = s[1], sxxx = s[2];
+                         const double m = sx / k;
+                         const double s2 = (sxx - 2.0 * m * sx + m * m * k) / k;
+                         if (!(s2 > 0.0)) return kNaN;
+                         const double sd = std::sqrt(s2);
+                         const double third =
+                             (3.0 * m * m * sx + sxxx - 3.0 * m * sxx) - k * m * m * m;
+                         return third / k / (sd * sd * sd);
+                       }),
+                       out);
       break;
     case WindowStat::kTrendTime:
-      sum_statistic<5>(
-          ends, include_current,
-          [x, t](Index j) {
-            const double v = x[j], tj = t[j];
-            return std::array<double, 5>{tj, tj * tj, v, v * v, tj * v};
-          },
-          per_row<5>([](const std::array<double, 5>& s, double k) {
-            if (k < 2) return kNaN;
-            const double st = s[0], stt = s[1], sx = s[2], sxx = s[3], stx = s[4];
-            const double num = stx - st * sx / k;
-            const double var_t = stt - st * st / k;
-            const double var_x = sxx - sx * sx / k;
-            if (!(var_t > 0.0 && var_x > 0.0)) return kNaN;
-            return num / (std::sqrt(var_t) * std::sqrt(var_x));
-          }),
-          out);
+      sum_statistic<5>(ends, include_current, ShiftedTerms<Spread::kTrendTime, Col>(t, x),
+                       per_row<5>([](const std::array<double, 5>& s, double k) {
+                         if (k < 2) return kNaN;
+                         const double st = s[0], stt = s[1], sx = s[2], sxx = s[3], stx = s[4];
+                         const double num = stx - st * sx / k;
+                         const double var_t = stt - st * st / k;
+                         const double var_x = sxx - sx * sx / k;
+                         if (!(var_t > 0.0 && var_x > 0.0)) return kNaN;
+                         // Rounding can carry a perfect correlation an ulp or two past 1.
+                         return std::clamp(num / (std::sqrt(var_t) * std::sqrt(var_x)), -1.0, 1.0);
+                       }),
+                       out);
       break;
     case WindowStat::kMax:
       extreme_statistic<true>(x, ends, include_current, out);
