@@ -385,8 +385,11 @@ struct ShiftedTerms {
   double t0 = 0.0, x0 = 0.0;
   Index noted = 1;             // rows whose runs are noted (row 0 starts a run)
   Index x_run = 0, t_run = 0;  // first row of the run of equal values (times) ending at noted - 1
+  std::uint64_t x_bits = 0, t_bits = 0;  // those of row noted - 1, as bits()
 
   ShiftedTerms(Col times, Col values) : t(times), x(values) {
+    if (x.size() > 0) x_bits = bits(x[0]);
+    if (kTimes && t.size() > 0) t_bits = bits(t[0]);
     // A non-finite reference would spoil every term: until a finite one, the series' first.
     for (Index j = 0; j < x.size(); ++j) {
       if (std::isfinite(x[j])) {
@@ -419,23 +422,35 @@ struct ShiftedTerms {
     if (kTimes && std::isfinite(t[j])) t0 = t[j];
   }
   // Equal neighbours are frequent on tick data and come in no pattern, so they are compared as
-  // integers, without branches (-0 is made +0 first; a NaN ends a run, or starts a run of the
-  // same NaN, whose windows are NaN anyway).
-  static std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v + 0.0); }
+  // integers, without branches (-0 as +0; a NaN ends a run, or starts a run of the same NaN,
+  // whose windows are NaN anyway).
+  static std::uint64_t bits(double v) {
+    const auto b = std::bit_cast<std::uint64_t>(v);
+    return (b << 1) == 0 ? 0 : b;
+  }
   void note_runs(Index end) {
     for (; noted < end; ++noted) {
-      x_run = bits(x[noted]) == bits(x[noted - 1]) ? x_run : noted;
-      if constexpr (kTimes) t_run = bits(t[noted]) == bits(t[noted - 1]) ? t_run : noted;
+      const std::uint64_t xb = bits(x[noted]);
+      x_run = xb == x_bits ? x_run : noted;
+      x_bits = xb;
+      if constexpr (kTimes) {
+        const std::uint64_t tb = bits(t[noted]);
+        t_run = tb == t_bits ? t_run : noted;
+        t_bits = tb;
+      }
     }
   }
   // Zeros the sums of the window [first, noted) where its values (times) are all equal.
   template <std::size_t N>
   void zero_flat(std::array<double, N>& s, Index first) const {
+    const bool flat_x = x_run <= first;
     if constexpr (kTimes) {
-      if (t_run <= first) s[0] = s[1] = s[4] = 0.0;
-      if (x_run <= first) s[2] = s[3] = s[4] = 0.0;
+      const bool flat_t = t_run <= first;
+      for (std::size_t q : {0, 1}) s[q] = flat_t ? 0.0 : s[q];
+      for (std::size_t q : {2, 3}) s[q] = flat_x ? 0.0 : s[q];
+      s[4] = flat_t | flat_x ? 0.0 : s[4];
     } else {
-      if (x_run <= first) s = {};
+      for (double& v : s) v = flat_x ? 0.0 : v;
     }
   }
 };
