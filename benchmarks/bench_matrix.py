@@ -1,5 +1,7 @@
 """Correlation matrices and difference-matrix eigenvalues against the pandas and NumPy routes a
 user would take instead."""
+import time
+
 import numpy as np
 import pandas as pd
 
@@ -26,6 +28,30 @@ def per_column(name, cols, lumora_fn, peer_cols, peer_fn, peer_name, repeat=3):
     t_p = median_time(peer_fn, repeat) / peer_cols
     print(f"{name:<48} lumora {t_l * 1e3:10.4f} ms/col {peer_name:<24} {t_p * 1e3:10.4f} ms/col"
           f"   speed-up x{t_p / t_l:7.2f}", flush=True)
+
+
+def per_column_one_thread(name, data, peer_cols, repeat=5):
+    """Lumora's processor time per column (all pool threads added up: the time one thread would
+    take) and its wall time per column, against numpy.linalg.eigvals on one column at a time."""
+    fn = lumora.matrix_eigenvalue_analysis_modified_ultra
+    cols = data.shape[1]
+    fn(data)
+    cpu = []
+    for _ in range(repeat):
+        start = time.process_time()
+        fn(data)
+        cpu.append(time.process_time() - start)
+    t_cpu = sorted(cpu)[repeat // 2] / cols
+    t_wall = median_time(lambda: fn(data), repeat) / cols
+    stack = modified_stack(data[:, :peer_cols])
+
+    def peer():
+        for m in stack:
+            signed_sorted(np.linalg.eigvals(m))
+
+    t_p = median_time(peer, repeat) / peer_cols
+    print(f"{name:<48} lumora {t_cpu * 1e3:8.4f} ms/col one thread ({t_wall * 1e3:.4f} wall)   "
+          f"numpy.linalg.eigvals {t_p * 1e3:8.4f} ms/col   speed-up x{t_p / t_cpu:7.2f}", flush=True)
 
 
 def main():
@@ -69,6 +95,10 @@ def main():
     per_column("matrix_eigenvalue_analysis_modified_ultra 237x5000", 5000,
                lambda: lumora.matrix_eigenvalue_analysis_modified_ultra(minutes), 200,
                lambda: signed_sorted(np.linalg.eigvals(s_stack)), "numpy (45-point samples)")
+    # The eigenvalue tier of the ultra function (up to 100 rows), per column.
+    for rows in (30, 100):
+        walks = 10.0 + np.cumsum(rng.normal(size=(rows, 400)), axis=0)
+        per_column_one_thread(f"matrix_eigenvalue_analysis_modified_ultra {rows}x400", walks, 40)
 
 
 if __name__ == "__main__":

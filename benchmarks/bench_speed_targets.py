@@ -69,6 +69,13 @@ def window_rows():
         lambda: lumora.rolling_window_stat(times, values, window, "std", True),
         lambda: series.rolling(forward, min_periods=1).std(),
         "pandas forward rolling std", "<= 0.3")
+    tick_times = 34_200e9 + np.arange(n) * 1e8
+    ticks = np.round(3000.0 + 0.01 * rng.choice([-1, 0, 1], n, p=[0.2, 0.6, 0.2]).cumsum(), 2)
+    tick_series = pd.Series(ticks)
+    row("rolling_std_prices", "rolling_window_stat std, prices near 3000, ns times",
+        lambda: lumora.rolling_window_stat(tick_times, ticks, (rows - 1) * 1e8, "std", True),
+        lambda: tick_series.rolling(forward, min_periods=1).std(),
+        "pandas forward rolling std", "<= 0.3")
 
 
 # --- array entropy -----------------------------------------------------------------------------

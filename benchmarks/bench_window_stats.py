@@ -35,6 +35,16 @@ def main():
             lambda: reversed_series.rolling(ROWS, min_periods=3).skew()[::-1],
             "pandas reversed rolling skew", repeat=3)
 
+    # Price-like data: ticks every 100 ms in nanoseconds, prices near 3000 on a 0.01 grid that
+    # mostly stay put (the spread statistics sum relative to a row of the window here).
+    tick_times = 34_200e9 + np.arange(N) * 1e8
+    ticks = np.round(3000.0 + 0.01 * rng.choice([-1, 0, 1], N, p=[0.2, 0.6, 0.2]).cumsum(), 2)
+    tick_series = pd.Series(ticks)
+    compare(f"rolling_window_stat std 1e6 x{ROWS} prices, ns times",
+            lambda: lumora.rolling_window_stat(tick_times, ticks, (ROWS - 1) * 1e8, "std", True),
+            lambda: tick_series.rolling(forward, min_periods=1).std(),
+            "pandas forward rolling std", repeat=3)
+
     prices = 100.0 * np.exp(rng.normal(0.0, 1e-3, size=N).cumsum())
     log_prices = pd.Series(np.log(prices))
     compare("rolling_volatility 1e6 lookback 61 interval 1",

@@ -2,6 +2,8 @@
 modified matrix (signed values), and the tiered variant with its statistics block."""
 import math
 import os
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -36,19 +38,22 @@ def signed_sorted(eigenvalues):
 
 
 def assert_matches_eigvals(got, matrix):
-    """`got` holds the signed eigenvalues of `matrix` ordered by magnitude. The small eigenvalues
-    of these non-normal matrices are ill-conditioned, so they are compared within the spread that
-    rounding alone causes (NumPy on the matrix against NumPy on its transpose); the large ones,
-    well separated, must agree with their signs."""
+    """`got` holds the signed eigenvalues of `matrix` ordered by magnitude, within 1e-9 of the
+    largest where rounding allows it. The small eigenvalues of these non-normal matrices form
+    ill-conditioned clusters near zero, which move by up to about 1e-4 of the largest between
+    equivalent computations (NumPy on the matrix, on its transpose and on a permuted copy), so
+    they are compared within 20 times that spread; the large ones must agree with their signs."""
     want = signed_sorted(np.linalg.eigvals(matrix))
-    alt = signed_sorted(np.linalg.eigvals(matrix.T.copy()))
+    perm = np.random.default_rng(len(matrix)).permutation(len(matrix))
+    alts = [matrix.T.copy(), matrix[perm][:, perm]]
     scale = np.abs(want).max()
     assert np.all(np.diff(np.abs(got)) <= 1e-12 * scale)
-    noise = np.abs(np.sort(np.abs(want)) - np.sort(np.abs(alt))).max()
-    tol = max(20 * noise, 1e-12 * scale)
+    noise = max(np.abs(np.sort(np.abs(want)) - np.sort(np.abs(signed_sorted(np.linalg.eigvals(a)))))
+                .max() for a in alts)
+    tol = max(20 * noise, 1e-9 * scale)
     np.testing.assert_allclose(np.sort(np.abs(got)), np.sort(np.abs(want)), rtol=0, atol=tol)
     large = np.abs(want) > 1e3 * tol
-    np.testing.assert_allclose(got[large], want[large], rtol=1e-9)
+    np.testing.assert_allclose(got[large], want[large], rtol=0, atol=tol)
 
 
 def columns(rows, cols, seed, scale=1.0):
@@ -184,92 +189,51 @@ def test_ultra_counts_nan_columns_and_zero_columns(capfd):
     assert capfd.readouterr().out == stats_block(6, success=5, nan_inf=1)
     assert np.isnan(got[:, 1]).all()
     assert np.all(got[:, 2] == 0.0) and np.all(got[:, 4] == 0.0)
-    for j in (0, 3, 5):  # iterated columns
-        want, steps = qr_reference(data[:, j], stop_on_stable_trace=False)
-        np.testing.assert_allclose(np.sort(got[:, j]), np.sort(want), rtol=0,
-                                   atol=1e-9 * np.abs(want).max())
-    # Column 3 settles with a complex pair in a 2 x 2 block at step 20; waiting for every element
-    # below the diagonal to vanish would run it to the 500-step cap.
-    assert qr_reference(data[:, 3], stop_on_stable_trace=False)[1] == 20
-    assert qr_reference(data[:, 3], stop_on_stable_trace=False, accept_blocks=False)[1] == 499
-    assert_matches_eigvals(got[:, 3], modified(data[:, 3]))
+    for j in (0, 3, 5):
+        assert_matches_eigvals(got[:, j], modified(data[:, j]))
 
 
-def test_ultra_iteration_returns_eigenvalues_where_a_stable_trace_would_stop_early():
-    # A QR step leaves the trace unchanged, so "the trace is stable" holds from the start; on this
-    # column stopping on it (after 60 steps) reads values off a matrix that has not converged.
-    x = np.array([0.000338, -0.000202, -0.001462, -0.003356, -0.003338, -0.004148, -0.00502,
-                  -0.005242, -0.005294, -0.007571])
-    got = lumora.matrix_eigenvalue_analysis_modified_ultra(x[:, None])[:, 0]
-    assert_matches_eigvals(got, modified(x))
-    values, steps = qr_reference(x, stop_on_stable_trace=False)
-    assert steps == 260  # converged: every element below the diagonal under 1e-10
-    early, steps = qr_reference(x, stop_on_stable_trace=True)
-    assert steps == 60
-    want = signed_sorted(np.linalg.eigvals(modified(x)))
-    assert np.max(np.abs(np.sort(early) - np.sort(want))) > 1e-3 * np.abs(want).max()
+# A column on which a QR iteration stopped by a stable trace (the trace never changes under a
+# similarity) reads its values off a matrix far from triangular.
+EARLY_STOP = [0.000338, -0.000202, -0.001462, -0.003356, -0.003338, -0.004148, -0.00502, -0.005242,
+              -0.005294, -0.007571]
 
 
-def settled(b):
-    """Block upper triangular as the read-off splits it: below the sub-diagonal everything under
-    1e-10, and each 2 x 2 block (sub-diagonal element of 1e-12 or more) followed by a sub-diagonal
-    element under 1e-10."""
-    m = len(b)
-    if m > 2 and not (np.abs(np.tril(b, -2)) < 1e-10).all():
-        return False
-    i = 0
-    while i + 1 < m:
-        if abs(b[i + 1, i]) < 1e-12:
-            i += 1
-            continue
-        if math.isnan(b[i + 1, i]) or (i + 2 < m and not abs(b[i + 2, i + 1]) < 1e-10):
-            return False
-        i += 2
-    return True
+@pytest.mark.parametrize("rows", [10, 30, 40, 60, 80, 100])
+def test_ultra_small_tier_gives_every_column_its_eigenvalues(rows, capfd):
+    data = columns(rows, 8, seed=100 + rows)
+    if rows == 10:
+        data[:, 0] = EARLY_STOP
+    got = lumora.matrix_eigenvalue_analysis_modified_ultra(data, print_stats=True)
+    assert capfd.readouterr().out == stats_block(8, success=8)
+    assert not np.isnan(got).any()
+    # The tier runs the general routine, so it agrees with the modified function exactly.
+    assert np.array_equal(got, lumora.matrix_eigenvalue_analysis_modified(data))
+    for j in range(8):
+        assert_matches_eigvals(got[:, j], modified(data[:, j]))
 
 
-def qr_reference(x, stop_on_stable_trace, accept_blocks=True):
-    """The shifted QR iteration of the small tier on the transposed modified matrix, read off as
-    the tier does; optionally also stopped by four consecutive stable traces (every 20 steps), and
-    with accept_blocks=False only once every element below the diagonal is under 1e-10.
-    Returns the signed values ordered by magnitude and the last step index."""
-    m = len(x)
-    b = modified(x).T.copy()
-    t_prev, stable = np.trace(b), 0
-    for k in range(500):
-        a, bb, c, d = b[-2, -2], b[-2, -1], b[-1, -2], b[-1, -1]
-        t, disc = a + d, (a + d) ** 2 - 4 * (a * d - bb * c)
-        if disc >= 0:
-            l1, l2 = (t + math.sqrt(disc)) / 2, (t - math.sqrt(disc)) / 2
-            mu = l1 if abs(l1 - d) < abs(l2 - d) else l2
-        else:
-            mu = d
-        q, r = np.linalg.qr(b - mu * np.eye(m))
-        s = np.where(np.diag(r) < 0, -1.0, 1.0)
-        b = (s[:, None] * r) @ (q * s) + mu * np.eye(m)
-        if k % 20 == 0:
-            trace = np.trace(b)
-            if stop_on_stable_trace and abs(trace - t_prev) < 1e-14:
-                stable += 1
-                if stable > 3:
-                    break
-            else:
-                stable = 0
-            if np.abs(np.tril(b, -1)).max() < 1e-10 or (accept_blocks and settled(b)):
-                break
-            t_prev = trace
-    values, i = [], 0
-    while i < m:
-        if i == m - 1 or abs(b[i + 1, i]) < 1e-12:
-            values.append(complex(b[i, i]))
-            i += 1
-            continue
-        t = b[i, i] + b[i + 1, i + 1]
-        disc = t * t - 4 * (b[i, i] * b[i + 1, i + 1] - b[i + 1, i] * b[i, i + 1])
-        r = math.sqrt(abs(disc)) / 2
-        values += [t / 2 + r, t / 2 - r] if disc >= 0 else [complex(t / 2, r), complex(t / 2, -r)]
-        i += 2
-    return signed_sorted(values), k
+BURNER = "import time\nstop = time.monotonic() + 60\nwhile time.monotonic() < stop:\n    pass\n"
+
+
+def test_ultra_values_do_not_depend_on_load():
+    data = np.hstack([columns(100, 6, seed=7), columns(100, 6, seed=8)[::-1]])
+    small = columns(30, 12, seed=9)
+    quiet = [lumora.matrix_eigenvalue_analysis_modified_ultra(d) for d in (data, small)]
+    # Every processor busy with other processes (each stops by itself after a minute at most).
+    burners = [subprocess.Popen([sys.executable, "-c", BURNER]) for _ in range(2 * (os.cpu_count() or 1))]
+    try:
+        time.sleep(0.2)
+        for _ in range(3):
+            busy = [lumora.matrix_eigenvalue_analysis_modified_ultra(d) for d in (data, small)]
+            for a, b in zip(quiet, busy):
+                assert not np.isnan(b).any()
+                assert np.array_equal(a, b)
+    finally:
+        for p in burners:
+            p.kill()
+        for p in burners:
+            p.wait()
 
 
 def formula(x):

@@ -44,9 +44,23 @@ def reference_stat(times, values, window, stat, include_current):
     return np.array(out)
 
 
+def centred(x):
+    """x minus its mean, the mean from the exactly rounded sum (math.fsum)."""
+    m = math.fsum(x) / len(x)
+    return [v - m for v in x]
+
+
+def near(a, v):
+    """The rank tie rule: within 1e-10, or equal (infinities)."""
+    return a == v or abs(a - v) < 1e-10
+
+
 def window_value(stat, x, t, current):
+    """One window's statistic. The spread statistics are two-pass (deviations from the mean,
+    summed with math.fsum); a window of equal values has no spread."""
     k = len(x)
-    sx, sxx, sxxx = sum(x), sum(v * v for v in x), sum(v * v * v for v in x)
+    sx, sxx = sum(x), sum(v * v for v in x)
+    finite = all(math.isfinite(v) for v in (x + t if stat == "trend_time" else x))
     if stat == "mean":
         return sx / k if k else nan
     if stat == "sum":
@@ -65,35 +79,30 @@ def window_value(stat, x, t, current):
     if stat == "median":
         return float(np.median(x)) if k else nan
     if stat == "std":
-        if k < 2:
+        if k < 2 or not finite or len(set(x)) == 1:
             return nan
-        v = (sxx - (sx / k) * sx) / (k - 1)
-        return math.sqrt(v) if v > 0 else nan
+        return math.sqrt(math.fsum(d * d for d in centred(x)) / (k - 1))
     if stat == "skew":
-        if k < 3:
+        if k < 3 or not finite or len(set(x)) == 1:
             return nan
-        m = sx / k
-        s2 = (sxx - 2 * m * sx + m * m * k) / k
-        if not s2 > 0:
-            return nan
-        return ((3 * m * m * sx + sxxx - 3 * m * sxx) - k * m ** 3) / k / s2 ** 1.5
+        d = centred(x)
+        s2 = math.fsum(v * v for v in d) / k
+        return math.fsum(v * v * v for v in d) / k / s2 ** 1.5
     if stat == "trend_time":
-        if k < 2:
+        if k < 2 or not finite or len(set(x)) == 1 or len(set(t)) == 1:
             return nan
-        st, stt, stx = sum(t), sum(v * v for v in t), sum(a * b for a, b in zip(t, x))
-        var_t, var_x = stt - st * st / k, sxx - sx * sx / k
-        if not (var_t > 0 and var_x > 0):
-            return nan
-        return (stx - st * sx / k) / (math.sqrt(var_t) * math.sqrt(var_x))
+        dt, dx = centred(t), centred(x)
+        var_t, var_x = math.fsum(v * v for v in dt), math.fsum(v * v for v in dx)
+        return math.fsum(a * b for a, b in zip(dt, dx)) / (math.sqrt(var_t) * math.sqrt(var_x))
     if stat == "rank":
         if k < 2:
             return nan
         srt = sorted(x)
         pos = max(p for p, v in enumerate(srt) if v <= current)
         left = right = pos
-        while left > 0 and abs(srt[left - 1] - current) < 1e-10:
+        while left > 0 and near(srt[left - 1], current):
             left -= 1
-        while right < k - 1 and abs(srt[right + 1] - current) < 1e-10:
+        while right < k - 1 and near(srt[right + 1], current):
             right += 1
         return (left + right) / 2 / (k - 1)
     if stat == "trend_oneton":
@@ -210,6 +219,9 @@ def test_window_boundary_and_skew_time_test():
         ([3.0, 1.0, 2.0], 3.0, 1.0),
         ([2.0, 2.0 + 1e-12, 1.0], 2.0, 0.75),  # tied within 1e-10: mean of positions 1 and 2
         ([2.0, 2.0 + 1e-9, 1.0], 2.0, 0.5),  # farther apart: not a tie
+        ([inf, inf, 2.0], inf, 0.75),  # equal infinities tie
+        ([-inf, -inf, 5.0], -inf, 0.25),
+        ([inf, -inf, 5.0], inf, 1.0),
     ],
 )
 def test_rank_positions_and_ties(values, current, expected):
@@ -255,9 +267,9 @@ def sorted_window_stat(times, values, window, stat, include_current):
         v = values[i]
         pos = bisect.bisect_right(keys, order_key(v)) - 1
         left = right = pos
-        while left > 0 and abs(value[left - 1] - v) < 1e-10:
+        while left > 0 and near(value[left - 1], v):
             left -= 1
-        while right < k - 1 and abs(value[right + 1] - v) < 1e-10:
+        while right < k - 1 and near(value[right + 1], v):
             right += 1
         out.append((left + right) / 2 / (k - 1))
     return np.array(out)
@@ -290,11 +302,54 @@ def test_median_and_rank_follow_the_sorted_window(layout, stat, include_current)
 
 
 @pytest.mark.parametrize(
-    "stat,values",
-    [("std", [3.0, 3.0, 3.0]), ("trend_oneton", [2.0, 2.0, 2.0]), ("trend_time", [5.0, 5.0, 5.0])],
+    "stat,times,values,window,flat_rows",
+    [
+        ("std", [0, 1, 2], [3.0, 3.0, 3.0], 5.0, [0, 1]),
+        ("std", [0, 1, 2], [0.3, 0.1, 0.1], 1.0, [1]),  # after another value has left the sums
+        ("skew", [0, 1, 2, 3, 4], [0.7, 0.3, 0.1, 0.1, 0.1], 2.0, [2]),
+        ("trend_oneton", [0, 1, 2], [2.0, 2.0, 2.0], 5.0, [0, 1]),
+        ("trend_time", [0, 1, 2], [5.0, 5.0, 5.0], 5.0, [0, 1]),
+        ("trend_time", [0, 5e9, 1e10, 1.5e10], [3000.02, 3000.01, 3000.01, 3000.01], 1e10, [1, 2]),
+        ("trend_time", [7e9, 7e9, 7e9, 8e9], [1.0, 2.0, 3.0, 4.0], 5e8, [0, 1]),  # one time
+    ],
 )
-def test_constant_window_gives_nan(stat, values):
-    assert np.isnan(lumora.rolling_window_stat([0.0, 1.0, 2.0], values, 5.0, stat, True)[0])
+def test_window_without_spread_gives_nan(stat, times, values, window, flat_rows):
+    got = lumora.rolling_window_stat([float(t) for t in times], values, window, stat, True)
+    assert np.isnan(got[flat_rows]).all()
+
+
+@pytest.fixture(scope="module")
+def price_day():
+    """Ticks of a trading day: nanosecond times with irregular gaps (some trades share a time),
+    prices near 3000 on a 0.01 grid that mostly stay put, so many windows hold a single price."""
+    rng = np.random.default_rng(12)
+    n = 3000
+    gaps = rng.exponential(0.8, n)
+    gaps[rng.random(n) < 0.1] = 0.0
+    times = np.round((34_200 + np.cumsum(gaps)) * 1e9)
+    steps = rng.choice([-1, 0, 1], n, p=[0.15, 0.7, 0.15])
+    return times, np.round(3000 + 0.01 * np.cumsum(steps), 2)
+
+
+@pytest.mark.parametrize("include_current", [True, False])
+@pytest.mark.parametrize("stat", ["std", "skew", "trend_time"])
+def test_spread_statistics_keep_their_digits_on_a_price_day(price_day, stat, include_current):
+    times, prices = price_day
+    got = lumora.rolling_window_stat(times, prices, 5e9, stat, include_current)
+    want = reference_stat(times.tolist(), prices.tolist(), 5e9, stat, include_current)
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))  # every flat window is NaN
+    ok = ~np.isnan(want)
+    assert ok.sum() > 1000 and (~ok).sum() > 100
+    # Skew and correlation have no unit and can be 0, so they also get an absolute tolerance.
+    np.testing.assert_allclose(got[ok], want[ok], rtol=1e-8, atol=0 if stat == "std" else 1e-8)
+    if stat == "trend_time":
+        assert np.all(np.abs(got[ok]) <= 1.0)
+
+
+def test_trend_time_of_a_straight_rise_on_nanosecond_times():
+    times = 34_200e9 + np.array([0.0, 5e9, 1e10])
+    got = lumora.rolling_window_stat(times, [3000.0, 3000.01, 3000.02], 1e10, "trend_time", True)
+    assert 1.0 - 1e-12 < got[0] <= 1.0
 
 
 # --- non-finite values stay inside the windows that hold them -------------------------------

@@ -89,8 +89,8 @@ constexpr const char* kAnalysisModifiedUltra =
     R"(按列计算修正差值矩阵的特征值（分档加速版，含超时与过滤）。
 
 与 matrix_eigenvalue_analysis_modified 计算同一量，但按行数分档：
-不超过 100 行时用带位移的 QR 迭代（每列限时 0.5 秒，超时则该列为 NaN）；
-101 至 200 行时用基于标准差和极差的近似公式；201 至 250 行时取首、中、尾各 15 个点
+不超过 100 行时用与 matrix_eigenvalue_analysis_modified 相同的特征值例程
+（平衡 + Hessenberg QR）计算全部特征值，结果与机器速度和负载无关；101 至 200 行时用基于标准差和极差的近似公式；201 至 250 行时取首、中、尾各 15 个点
 共 45 个点的样本矩阵计算特征值并拉伸到 m 个值；超过 250 行的列跳过（NaN）。
 含 NaN 或无穷值的列为 NaN；取值变化少于 3 次或常数列为 0。
 print_stats 为 True 时，计算结束后向标准输出打印成功与各类过滤的列数统计。

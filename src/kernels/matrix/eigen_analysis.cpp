@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -11,11 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "kernels/common/deadline.hpp"
 #include "kernels/common/errors.hpp"
 #include "kernels/common/thread_pool.hpp"
 #include "kernels/matrix/general_eigen.hpp"
-#include "kernels/matrix/shifted_qr.hpp"
 
 namespace lumora::matrix {
 namespace {
@@ -169,10 +166,9 @@ void refuse_empty(MatrixView<const double> matrix) {
 enum class Outcome : unsigned char { kSuccess, kNanInf, kTimeoutOrSkipped, kOtherError };
 
 constexpr std::size_t kLargestColumn = 250;
-constexpr std::size_t kLargestIterated = 100;
+constexpr std::size_t kLargestExact = 100;
 constexpr std::size_t kLargestFormula = 200;
 constexpr std::size_t kSampleRun = 15;
-constexpr double kQrSeconds = 0.5;
 
 // 101-200 rows: a closed formula from the column's spread instead of eigenvalues.
 void formula_values(const std::vector<double>& x, double range, std::vector<double>& out) {
@@ -201,32 +197,16 @@ void formula_values(const std::vector<double>& x, double range, std::vector<doub
   }
 }
 
-// Up to 100 rows: shifted QR iteration on the transposed modified matrix.
-Outcome iterated_values(const std::vector<double>& x, std::vector<double>& out) {
-  const std::size_t m = x.size();
-  std::vector<double> b(m * m);
-  for (std::size_t i = 0; i < m; ++i) {
-    for (std::size_t j = 0; j < m; ++j) {
-      const double d = x[j] - x[i];
-      b[i * m + j] = i > j ? d : (i < j ? std::fabs(d) : 0.0);
-    }
-  }
-  const Deadline deadline(kQrSeconds);
-  std::vector<std::complex<double>> eig;
-  switch (shifted_qr_eigenvalues(b, m, deadline, eig)) {
-    case QrStatus::kDone:
-      break;
-    case QrStatus::kTimedOut:
-      out.assign(m, kNaN);
-      return Outcome::kTimeoutOrSkipped;
-    case QrStatus::kUnstable:
-      out.assign(m, kNaN);
-      return Outcome::kOtherError;
-  }
-  out.resize(m);
-  for (std::size_t i = 0; i < m; ++i) out[i] = signed_value(eig[i].real(), eig[i].imag());
-  sort_by_magnitude(out);
-  return Outcome::kSuccess;
+// Up to 100 rows: all m eigenvalues of the modified matrix, by the routine of the modified
+// function (balancing, Hessenberg reduction, LAPACK's double-shift QR). LAPACK caps the QR sweeps
+// per eigenvalue, so the work is bounded by the size alone and a column's values never depend on
+// the machine's speed or load; no clock is read. A failure of the routine (no convergence within
+// that cap) counts as an error of its own.
+Outcome full_eigenvalues(const LapackRoutines& lapack, const std::vector<double>& x,
+                         EigenWork& work, std::vector<double>& out) {
+  if (modified_eigenvalues(lapack, x.data(), x.size(), work, out)) return Outcome::kSuccess;
+  out.assign(x.size(), kNaN);
+  return Outcome::kOtherError;
 }
 
 // 201-250 rows: eigenvalues of a 45-point sample (start, middle, end), stretched to m values.
@@ -283,7 +263,7 @@ Outcome ultra_column(const LapackRoutines& lapack, VectorView<const double> col,
     out.assign(m, 0.0);
     return Outcome::kSuccess;
   }
-  if (m <= kLargestIterated) return iterated_values(x, out);
+  if (m <= kLargestExact) return full_eigenvalues(lapack, x, work, out);
   if (m <= kLargestFormula) {
     formula_values(x, hi - lo, out);
     return Outcome::kSuccess;

@@ -18,7 +18,8 @@ OwnedMatrix matrix_eigenvalue_analysis_optimized(MatrixView<const double> matrix
 OwnedMatrix matrix_eigenvalue_analysis_modified(MatrixView<const double> matrix,
                                                 const LapackRoutines& lapack);
 
-// The modified quantity with size tiers, a 0.5 s limit per small column, and an optional
+// The modified quantity with size tiers (eigenvalues up to 100 rows, a closed formula up to 200, a
+// 45-point sample up to 250, NaN beyond), counters of each column's outcome, and an optional
 // statistics block on standard output.
 OwnedMatrix matrix_eigenvalue_analysis_modified_ultra(MatrixView<const double> matrix,
                                                       bool print_stats,

@@ -212,6 +212,7 @@ class WindowSums {
     }
     return out;
   }
+  Terms& terms() { return terms_; }
 
  private:
   Terms terms_;
@@ -268,6 +269,7 @@ class FiniteWindowSums {
     return finite;
   }
   void assign_state(const FiniteWindowSums& other) {
+    if constexpr (std::is_copy_assignable_v<Terms>) terms_ = other.terms_;  // a reference row
     acc_ = other.acc_;
     magnitude_ = other.magnitude_;
     peak_ = other.peak_;
@@ -325,6 +327,7 @@ class FiniteWindowSums {
     const Lanes t = Lanes::of(terms_(j));
     return first_n(map2(acc_, t, [](auto a, auto b) { return a - b; }));
   }
+  Terms& terms() { return terms_; }
 
  private:
   // |x| by clearing the sign bit, for a double or a pair of doubles.
@@ -361,6 +364,97 @@ struct ChunkTotals {
   std::array<double, kChunk> k;
 };
 
+// Per-row terms of "std", "skew" and "trend_time", taken relative to the value (and time) of a
+// reference row of the window. Running sums of raw terms cancel: on prices near 3000 with 0.01
+// ticks Σx² − (Σx)²/k keeps only a few digits, and on nanosecond times Σt² − (Σt)²/k keeps
+// almost none. Relative to a row of the window every term is of the size of the window's spread,
+// and the statistics do not change under a shift, so the same formulas keep their digits. The
+// sweep moves the reference to the newest row once the window has moved past the old one, and
+// sums the window afresh: about one more addition per row.
+//
+// The terms also track where the run of equal values (and equal times) that ends at the newest
+// row starts: a window inside such a run has no spread, and its sums are set to the exact zeros
+// that rounding residues of departed rows would otherwise turn into a tiny positive variance.
+enum class Spread { kStd, kSkew, kTrendTime };
+
+template <Spread kKind, class Col>
+struct ShiftedTerms {
+  static constexpr bool kTimes = kKind == Spread::kTrendTime;
+  Col t, x;
+  Index reference = -1;  // none before the first window
+  double t0 = 0.0, x0 = 0.0;
+  Index noted = 1;             // rows whose runs are noted (row 0 starts a run)
+  Index x_run = 0, t_run = 0;  // first row of the run of equal values (times) ending at noted - 1
+  std::uint64_t x_bits = 0, t_bits = 0;  // those of row noted - 1, as bits()
+
+  ShiftedTerms(Col times, Col values) : t(times), x(values) {
+    if (x.size() > 0) x_bits = bits(x[0]);
+    if (kTimes && t.size() > 0) t_bits = bits(t[0]);
+    // A non-finite reference would spoil every term: until a finite one, the series' first.
+    for (Index j = 0; j < x.size(); ++j) {
+      if (std::isfinite(x[j])) {
+        x0 = x[j];
+        break;
+      }
+    }
+    for (Index j = 0; kTimes && j < t.size(); ++j) {
+      if (std::isfinite(t[j])) {
+        t0 = t[j];
+        break;
+      }
+    }
+  }
+  auto operator()(Index j) const {
+    const double d = x[j] - x0;
+    if constexpr (kKind == Spread::kStd) {
+      return std::array<double, 2>{d, d * d};
+    } else if constexpr (kKind == Spread::kSkew) {
+      return std::array<double, 3>{d, d * d, d * d * d};
+    } else {
+      const double e = t[j] - t0;
+      return std::array<double, 5>{e, e * e, d, d * d, e * d};
+    }
+  }
+  // A non-finite value (time) leaves the previous reference value (time) in place.
+  void move_reference(Index j) {
+    reference = j;
+    if (std::isfinite(x[j])) x0 = x[j];
+    if (kTimes && std::isfinite(t[j])) t0 = t[j];
+  }
+  // Equal neighbours are frequent on tick data and come in no pattern, so they are compared as
+  // integers, without branches (-0 as +0; a NaN ends a run, or starts a run of the same NaN,
+  // whose windows are NaN anyway).
+  static std::uint64_t bits(double v) {
+    const auto b = std::bit_cast<std::uint64_t>(v);
+    return (b << 1) == 0 ? 0 : b;
+  }
+  void note_runs(Index end) {
+    for (; noted < end; ++noted) {
+      const std::uint64_t xb = bits(x[noted]);
+      x_run = xb == x_bits ? x_run : noted;
+      x_bits = xb;
+      if constexpr (kTimes) {
+        const std::uint64_t tb = bits(t[noted]);
+        t_run = tb == t_bits ? t_run : noted;
+        t_bits = tb;
+      }
+    }
+  }
+  // Zeros the sums of the window [first, noted) where its values (times) are all equal.
+  template <std::size_t N>
+  void zero_flat(std::array<double, N>& s, Index first) const {
+    const bool flat_x = x_run <= first;
+    if constexpr (kTimes) {
+      const bool flat_t = t_run <= first;
+      for (std::size_t q : {0, 1}) s[q] = flat_t ? 0.0 : s[q];
+      for (std::size_t q : {2, 3}) s[q] = flat_x ? 0.0 : s[q];
+      s[4] = flat_t | flat_x ? 0.0 : s[4];
+    } else {
+      for (double& v : s) v = flat_x ? 0.0 : v;
+    }
+  }
+};
+
 // Sum-based statistics. The sums run over [i, end); without the current row its terms are taken
 // back out. `formula(chunk, count, out)` turns the buffered sums of `count` rows into their
 // values, written to out[0 .. count).
@@ -368,9 +462,13 @@ struct ChunkTotals {
 // FiniteWindowSums it stops at the start of the chunk in which a non-finite term enters and
 // returns that chunk's first row, with `sums`, `lo`, `hi` and `ends` as they were there, so that
 // the owner continues from that row with WindowSums.
-template <std::size_t N, bool kIncludeCurrent, class Sums, class Ends, class Terms, class Formula>
-Index sweep_sums(Ends& ends_io, Terms terms, Formula formula, std::vector<double>& out,
-                 Sums& sums_io, Index& lo_io, Index& hi_io, Index from) {
+// With terms taken relative to a reference row (ShiftedTerms), the window is summed afresh from
+// a new reference row whenever it has moved past the old one, and the sums of a window whose
+// values (or times) are all equal are set to the zeros they would hold without rounding.
+template <std::size_t N, bool kIncludeCurrent, class Sums, class Ends, class Formula>
+Index sweep_sums(Ends& ends_io, Formula formula, std::vector<double>& out, Sums& sums_io,
+                 Index& lo_io, Index& hi_io, Index from) {
+  constexpr bool kShifted = requires(Sums& s) { s.terms().move_reference(Index{}); };
   // Local copies, so that the state stays in registers.
   Sums sums = sums_io;
   Ends ends = ends_io;
@@ -385,6 +483,14 @@ Index sweep_sums(Ends& ends_io, Terms terms, Formula formula, std::vector<double
     for (Index j = 0; j < count; ++j) {
       const Index i = first + j;
       const Index end = ends.at(i);  // >= i, never moves back
+      if constexpr (kShifted) {
+        sums.terms().note_runs(end);
+        if (sums.terms().reference < i && end > i) {
+          sums.terms().move_reference(end - 1);  // the newest row stays the longest
+          sums.rebuild(i, i);
+          lo = hi = i;
+        }
+      }
       // After the step of row i, lo is i: at row i only row i - 1 can leave.
       if (hi > lo) sums.remove(lo);
       lo = i;
@@ -414,10 +520,11 @@ Index sweep_sums(Ends& ends_io, Terms terms, Formula formula, std::vector<double
           totals = sums.totals_without(i);
         } else {
           // Taking row i back out of an overflowed sum cannot bring it back into range.
-          Sums rest(terms);
+          Sums rest(sums.terms());
           rest.rebuild(i + 1, end);
           totals = rest.totals();
         }
+        if constexpr (kShifted) sums.terms().zero_flat(totals, kIncludeCurrent ? i : i + 1);
       }
       const auto u = static_cast<std::size_t>(j);
       for (std::size_t q = 0; q < N; ++q) chunk.totals[q][u] = totals[q];
@@ -434,10 +541,10 @@ template <std::size_t N, bool kIncludeCurrent, class Ends, class Terms, class Fo
 void sum_statistic(Ends ends, Terms terms, Formula formula, std::vector<double>& out) {
   FiniteWindowSums<N, Terms> finite(terms);
   Index lo = 0, hi = 0;
-  const Index stop = sweep_sums<N, kIncludeCurrent>(ends, terms, formula, out, finite, lo, hi, 0);
+  const Index stop = sweep_sums<N, kIncludeCurrent>(ends, formula, out, finite, lo, hi, 0);
   if (stop == ends.size()) return;
-  WindowSums<N, Terms> general(terms, finite.state());
-  sweep_sums<N, kIncludeCurrent>(ends, terms, formula, out, general, lo, hi, stop);
+  WindowSums<N, Terms> general(finite.terms(), finite.state());
+  sweep_sums<N, kIncludeCurrent>(ends, formula, out, general, lo, hi, stop);
 }
 
 template <std::size_t N, class Ends, class Terms, class Formula>
@@ -608,6 +715,10 @@ double key_value(std::uint64_t key) {
   return std::bit_cast<double>((key >> 63) ? (key & ~(std::uint64_t{1} << 63)) : ~key);
 }
 
+// The tie rule of "rank": values within 1e-10 of each other, and equal infinities (whose
+// difference is not a number).
+inline bool near_value(double a, double v) { return a == v || std::fabs(a - v) < 1e-10; }
+
 // Binary searches over ascending keys written for conditional moves instead of branches: the
 // comparisons of a search in a window of random values are unpredictable. Each step halves the
 // range [base, base + n] that holds the answer.
@@ -687,8 +798,8 @@ class SortedWindow {
   std::uint64_t key_at(Index p) const { return first_[p]; }
 
   // Positions of the rank rule for v = values[j] (row j held): pos is the last position whose
-  // key is <= v's key; left .. right is the run of values within 1e-10 of v around pos (pos
-  // alone for NaN and infinities, which are near nothing). In sorted order the near values
+  // key is <= v's key; left .. right is the run of values within 1e-10 of v around pos (equal
+  // infinities are one run; NaN is near nothing, so pos alone). In sorted order the near values
   // below v end the range [0, pos) and those above it start (pos, n), so each end of the run is
   // a partition point; most runs are pos alone, which the neighbours of pos tell at once.
   void rank_run(Index j, Index& left, Index& right, std::size_t& pos_out) const {
@@ -696,7 +807,7 @@ class SortedWindow {
     const std::uint64_t* keys = first_;
     const std::size_t n = size_u();
     const std::size_t pos = search_keys<true>(keys, n, order_key(v)) - 1;
-    auto near = [v](std::uint64_t key) { return std::fabs(key_value(key) - v) < 1e-10; };
+    auto near = [v](std::uint64_t key) { return near_value(key_value(key), v); };
     std::size_t lo = pos, hi = pos + 1;
     if (pos > 0 && near(keys[pos - 1]))
       lo = partition_point_cmov(keys, pos, [&](std::uint64_t k) { return !near(k); });
@@ -830,7 +941,7 @@ class RankedWindow {
   void rank_run(Index j, const std::vector<std::uint32_t>& near_lo,
                 const std::vector<std::uint32_t>& near_hi, Index& left, Index& right) const {
     const std::uint32_t d = g_.of_row[static_cast<std::size_t>(j)];
-    if (near_lo[d] > near_hi[d]) {  // NaN or an infinity
+    if (near_lo[d] > near_hi[d]) {  // NaN
       left = right = counts_.count_below(std::size_t{d} + 1) - 1;
     } else {
       left = counts_.count_below(near_lo[d]);
@@ -962,12 +1073,13 @@ void rank_statistic(Col x, WindowEnds<Col> ends, std::vector<double>& out) {
   const std::size_t m = g.keys.size();
   // near_lo[d] .. near_hi[d]: the global ranks whose values are within 1e-10 of the value of
   // rank d. In sorted order the values near v are one run around v; as v grows both ends of
-  // the run only move forward. NaN and infinities are near nothing (an empty run, lo > hi).
+  // the run only move forward. An infinity is near itself alone; NaN is near nothing (an empty
+  // run, lo > hi).
   std::vector<std::uint32_t> near_lo(m, 1), near_hi(m, 0);
   std::size_t lo = 0, hi = 0;
   for (std::size_t d = 0; d < m; ++d) {
     const double v = key_value(g.keys[d]);
-    auto near = [&](std::size_t e) { return std::fabs(key_value(g.keys[e]) - v) < 1e-10; };
+    auto near = [&](std::size_t e) { return near_value(key_value(g.keys[e]), v); };
     if (!near(d)) continue;
     while (lo < d && !near(lo)) ++lo;
     if (hi < d) hi = d;
@@ -1046,10 +1158,6 @@ void compute_window_stat(Col t, Col x, double window, WindowStat stat, bool incl
   WindowEnds<Col> ends(t, window, stat == WindowStat::kSkew);
 
   auto value_terms = [x](Index j) { return std::array<double, 1>{x[j]}; };
-  auto square_terms = [x](Index j) {
-    const double v = x[j];
-    return std::array<double, 2>{v, v * v};
-  };
 
   switch (stat) {
     case WindowStat::kMean:
@@ -1068,44 +1176,37 @@ void compute_window_stat(Col t, Col x, double window, WindowStat stat, bool incl
       }
       break;
     case WindowStat::kStd:
-      sum_statistic<2>(ends, include_current, square_terms, std_chunk, out);
+      sum_statistic<2>(ends, include_current, ShiftedTerms<Spread::kStd, Col>(t, x), std_chunk,
+                       out);
       break;
     case WindowStat::kSkew:
-      sum_statistic<3>(
-          ends, include_current,
-          [x](Index j) {
-            const double v = x[j];
-            return std::array<double, 3>{v, v * v, v * v * v};
-          },
-          per_row<3>([](const std::array<double, 3>& s, double k) {
-            if (k < 3) return kNaN;
-            const double sx = s[0], sxx = s[1], sxxx = s[2];
-            const double m = sx / k;
-            const double s2 = (sxx - 2.0 * m * sx + m * m * k) / k;
-            if (!(s2 > 0.0)) return kNaN;
-            const double sd = std::sqrt(s2);
-            const double third = (3.0 * m * m * sx + sxxx - 3.0 * m * sxx) - k * m * m * m;
-            return third / k / (sd * sd * sd);
-          }),
-          out);
+      sum_statistic<3>(ends, include_current, ShiftedTerms<Spread::kSkew, Col>(t, x),
+                       per_row<3>([](const std::array<double, 3>& s, double k) {
+                         if (k < 3) return kNaN;
+                         const double sx = s[0], sxx = s[1], sxxx = s[2];
+                         const double m = sx / k;
+                         const double s2 = (sxx - 2.0 * m * sx + m * m * k) / k;
+                         if (!(s2 > 0.0)) return kNaN;
+                         const double sd = std::sqrt(s2);
+                         const double third =
+                             (3.0 * m * m * sx + sxxx - 3.0 * m * sxx) - k * m * m * m;
+                         return third / k / (sd * sd * sd);
+                       }),
+                       out);
       break;
     case WindowStat::kTrendTime:
-      sum_statistic<5>(
-          ends, include_current,
-          [x, t](Index j) {
-            const double v = x[j], tj = t[j];
-            return std::array<double, 5>{tj, tj * tj, v, v * v, tj * v};
-          },
-          per_row<5>([](const std::array<double, 5>& s, double k) {
-            if (k < 2) return kNaN;
-            const double st = s[0], stt = s[1], sx = s[2], sxx = s[3], stx = s[4];
-            const double num = stx - st * sx / k;
-            const double var_t = stt - st * st / k;
-            const double var_x = sxx - sx * sx / k;
-            if (!(var_t > 0.0 && var_x > 0.0)) return kNaN;
-            return num / (std::sqrt(var_t) * std::sqrt(var_x));
-          }),
-          out);
+      sum_statistic<5>(ends, include_current, ShiftedTerms<Spread::kTrendTime, Col>(t, x),
+                       per_row<5>([](const std::array<double, 5>& s, double k) {
+                         if (k < 2) return kNaN;
+                         const double st = s[0], stt = s[1], sx = s[2], sxx = s[3], stx = s[4];
+                         const double num = stx - st * sx / k;
+                         const double var_t = stt - st * st / k;
+                         const double var_x = sxx - sx * sx / k;
+                         if (!(var_t > 0.0 && var_x > 0.0)) return kNaN;
+                         // Rounding can carry a perfect correlation an ulp or two past 1.
+                         return std::clamp(num / (std::sqrt(var_t) * std::sqrt(var_x)), -1.0, 1.0);
+                       }),
+                       out);
       break;
     case WindowStat::kMax:
       extreme_statistic<true>(x, ends, include_current, out);
