@@ -341,10 +341,11 @@ Examples
 >>> bool(np.allclose(lumora.matrix_eigenvalue_analysis_modified(x)[:, 0], ev[np.argsort(-np.abs(ev), kind="stable")]))
 True
 """,
-    "matrix_eigenvalue_analysis_modified_ultra": """Signed eigenvalues of each column's modified difference matrix, with shortcuts by size, a time limit and filtering.
+    "matrix_eigenvalue_analysis_modified_ultra": """Signed eigenvalues of each column's modified difference matrix, with shortcuts by size and filtering.
 
-The quantity of `matrix_eigenvalue_analysis_modified`, computed by row count m: up to 100 rows by a
-shifted QR iteration limited to 0.5 s per column (a column that runs out of time is NaN); 101 to
+The quantity of `matrix_eigenvalue_analysis_modified`, computed by row count m: up to 100 rows by
+the same eigenvalue routine (balancing, Hessenberg reduction and LAPACK's QR), so those columns
+equal `matrix_eigenvalue_analysis_modified`'s and never depend on time or load; 101 to
 200 rows by a closed formula from the column's standard deviation and range (values in the
 formula's order, not sorted); 201 to 250 rows from the eigenvalues of a 45-point sample (15 rows at
 the start, middle and end) stretched to m values; above 250 rows the column is skipped (NaN).
@@ -355,8 +356,8 @@ Parameters
 matrix : ndarray of float64, shape (m, n)
     One series per column; m and n both at least 1.
 print_stats : bool, default False
-    Print a block of counts (columns computed, filtered for NaN/Inf, timed out or skipped, other
-    errors) to standard output after the computation. None is refused.
+    Print a block of counts (columns computed, filtered for NaN/Inf, skipped, other errors) to
+    standard output after the computation. None is refused.
 
 Returns
 -------
@@ -372,14 +373,15 @@ RuntimeError
 
 Notes
 -----
-At most 500 QR steps of O(m^2) each per column up to 100 rows, O(m) per column from 101 to 200,
-one 45 x 45 eigenvalue problem from 201 to 250. Chunks of columns run on a pool of
-min(logical processors, 10) threads. Whether a column of up to 100 rows finishes within its 0.5 s
-depends on the machine's load: under heavy load such a column may come back NaN.
+One dense O(m^3) eigenvalue problem per column up to 100 rows (about 1 ms at 100 rows), O(m) per
+column from 101 to 200, one 45 x 45 eigenvalue problem from 201 to 250. Chunks of columns run on a
+pool of min(logical processors, 10) threads. A column whose eigenvalue routine fails is NaN and
+counts as another error; the "timed out or skipped" count holds the columns over 250 rows and the
+failures of the 45-point tier.
 
 See Also
 --------
-matrix_eigenvalue_analysis_modified : the exact computation for every size, without a time limit.
+matrix_eigenvalue_analysis_modified : the exact computation for every size.
 
 Examples
 --------
