@@ -266,6 +266,32 @@ def test_mixed_cells_are_the_input_objects_and_missing_width_is_the_first_row():
     assert rows == [[1.5, 2.0, 1.5, 2.0]] and type(rows[0][0]) is np.float64
 
 
+class EmptyGrid:
+    """A matrix of three columns and no rows, read through `shape` only."""
+    shape = (0, 3)
+
+    def __getitem__(self, at):
+        raise AssertionError(at)
+
+
+@pytest.mark.parametrize("empty,width", [
+    (np.empty((0, 3), dtype=object), 3),
+    (np.empty((0, 3)), 3),
+    (pd.DataFrame(columns=["k", "a", "b"]), 3),
+    (EmptyGrid(), 3),
+    ([], 0),
+])
+def test_mixed_missing_cells_of_an_empty_table_follow_its_column_count(empty, width):
+    # A matrix with no rows still has its columns; a list with no rows has none.
+    row = [1, "a"]
+    (li, ri), rows = lumora.fast_merge_mixed([row], empty, [0], [0], "left")
+    assert (li, ri) == ([0], [None]) and rows == [row + [None] * width]
+    (fi, si), rows = lumora.fast_merge_mixed(empty, [row], [0], [0], "right")
+    assert (fi, si) == ([0], [None]) and rows == [row + [None] * width]
+    (fi, si), rows = lumora.fast_merge_mixed(empty, [row], [0], [0], "outer")
+    assert (fi, si) == ([None], [0]) and rows == [[None] * width + row]
+
+
 class NoShape:
     pass
 

@@ -187,8 +187,13 @@ class ObjectCells {
     const auto r = static_cast<std::size_t>(row);
     return static_cast<Py_ssize_t>(offsets_[r + 1] - offsets_[r]);
   }
-  // The column count used for a missing row: the length of the first row.
-  Py_ssize_t missing_width() const { return rows() == 0 ? 0 : width(0); }
+  // The column count used for a missing row: a matrix's column count, else the length of the
+  // first row (a list without rows has no columns).
+  Py_ssize_t missing_width() const {
+    if (matrix_columns_ >= 0) return matrix_columns_;
+    return rows() == 0 ? 0 : width(0);
+  }
+  void set_matrix_columns(std::size_t cols) { matrix_columns_ = static_cast<Py_ssize_t>(cols); }
   PyObject* missing() const { return Py_None; }
   PyObject* cell(std::int64_t row, Py_ssize_t c) const {
     return cells_[offsets_[static_cast<std::size_t>(row)] + static_cast<std::size_t>(c)].get();
@@ -213,6 +218,7 @@ class ObjectCells {
  private:
   std::vector<Ref> cells_;
   std::vector<std::size_t> offsets_;
+  Py_ssize_t matrix_columns_ = -1;
 };
 
 // Pauses the cyclic garbage collector while a result of many new lists is built. The lists
@@ -348,6 +354,7 @@ ObjectCells read_table(PyObject* obj, const char* param) {
   Ref shape = optional_attribute(obj, "shape");
   if (!shape) throw ValueError("无法获取数组形状");
   const auto [rows, cols] = matrix_shape(shape.get(), param);
+  table.set_matrix_columns(cols);
 
   if (PyArray_CheckExact(obj)) {
     auto* arr = reinterpret_cast<PyArrayObject*>(obj);
