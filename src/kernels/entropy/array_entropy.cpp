@@ -20,6 +20,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace lumora::entropy {
 namespace {
@@ -135,19 +138,11 @@ class KeyCounts {
     mask_ = capacity - 1;
   }
   // The count of `key` (inserted with count 0 when absent); valid until the next insertion.
-  std::uint64_t& count_of(std::uint64_t key, std::uint64_t hash) {
+  [[gnu::always_inline]] std::uint64_t& count_of(std::uint64_t key, std::uint64_t hash) {
     std::size_t i = static_cast<std::size_t>(hash) & mask_;
     while (true) {
       Slot& s = slots_[i];
-      if (s.count == 0) {
-        if ((size_ + 1) * 2 > slots_.size()) {
-          grow();
-          return count_of(key, hash);
-        }
-        ++size_;
-        s.key = key;
-        return s.count;
-      }
+      if (s.count == 0) return insert(i, key, hash);
       if (s.key == key) return s.count;
       i = (i + 1) & mask_;
     }
@@ -165,6 +160,17 @@ class KeyCounts {
     std::uint64_t key = 0;
     std::uint64_t count = 0;
   };
+  // Inserts `key` at the empty slot i, or where it falls after the table has grown.
+  [[gnu::noinline]] std::uint64_t& insert(std::size_t i, std::uint64_t key, std::uint64_t hash) {
+    if ((size_ + 1) * 2 > slots_.size()) {
+      grow();
+      i = static_cast<std::size_t>(hash) & mask_;
+      while (slots_[i].count != 0) i = (i + 1) & mask_;
+    }
+    ++size_;
+    slots_[i].key = key;
+    return slots_[i].count;
+  }
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.size() * 2, Slot{});
@@ -446,11 +452,20 @@ constexpr std::uint64_t kNegInfKey = ~std::uint64_t{0} - 2;
   return true;
 }
 
+bool dense_value_groups(const double* p, std::size_t n, CountEntropy& groups,
+                        std::vector<double>& wide);
+
 template <class Source>
 double value_entropy_of(const Source& src) {
   if (src.size() == 0) return 0.0;
   CountEntropy sum(src.size());
   std::vector<double> wide;  // values from 2^29 up, grouped with 128-bit keys
+  if constexpr (std::is_same_v<Source, VectorSource<double>>) {
+    if (src.v.contiguous() && dense_value_groups(src.v.data(), src.size(), sum, wide)) {
+      if (!wide.empty()) count_wide_value_groups(wide, [&](std::uint64_t c) { sum.add(c); });
+      return sum.value();
+    }
+  }
   count_keys(
       src, [](double x, std::uint64_t& key) { return narrow_value_key(x, key); },
       [&](double x) { wide.push_back(x); }, sum);
@@ -622,6 +637,180 @@ constexpr bool kVectorBins = true;
 #else
 constexpr bool kVectorBins = false;
 #endif
+
+// --- value groups of a contiguous vector with few distinct values --------------------------------
+
+// Keys of a block of values by the fast path of narrow_value_key; an element whose key needs
+// the exact path (NaN, infinities, near-ties, large values) is marked in `slow` (its key is
+// then left unspecified).
+void block_keys_scalar(const double* p, std::size_t n, std::uint64_t* keys, unsigned char* slow) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto bits = std::bit_cast<std::uint64_t>(p[i]);
+    const double y = std::fabs(p[i]) * 1e10;
+    bool fast = false;
+    std::uint64_t key = 0;
+    if (y < 0x1p52) {
+      const auto t = static_cast<std::uint64_t>(y);
+      const double f = y - static_cast<double>(t);
+      if (std::fabs(f - 0.5) > y * 0x1p-51) {
+        key = ((t + (f > 0.5 ? 1 : 0)) << 1) | (bits >> 63);
+        fast = true;
+      }
+    }
+    keys[i] = key;
+    slow[i] = fast ? 0 : 1;
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same four values at a time: floor(y) in double lanes is the truncation of the scalar path
+// (y >= 0), and an integer below 2^53 is read from the bits of its sum with 2^52.
+[[gnu::target("avx2")]] void block_keys_avx2(const double* p, std::size_t n, std::uint64_t* keys,
+                                             unsigned char* slow) {
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  const __m256d scale = _mm256_set1_pd(1e10);
+  const __m256d limit = _mm256_set1_pd(0x1p52);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d tie_width = _mm256_set1_pd(0x1p-51);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256i magic = _mm256_castpd_si256(limit);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d x = _mm256_loadu_pd(p + i);
+    const __m256d y = _mm256_mul_pd(_mm256_and_pd(x, abs_mask), scale);
+    const __m256d t = _mm256_floor_pd(y);
+    const __m256d f = _mm256_sub_pd(y, t);
+    const __m256d off = _mm256_and_pd(_mm256_sub_pd(f, half), abs_mask);
+    const __m256d fast = _mm256_and_pd(_mm256_cmp_pd(y, limit, _CMP_LT_OQ),
+                                       _mm256_cmp_pd(off, _mm256_mul_pd(y, tie_width), _CMP_GT_OQ));
+    const __m256d up = _mm256_and_pd(_mm256_cmp_pd(f, half, _CMP_GT_OQ), one);
+    const __m256d r = _mm256_add_pd(_mm256_add_pd(t, up), limit);
+    const __m256i digits = _mm256_sub_epi64(_mm256_castpd_si256(r), magic);
+    const __m256i sign = _mm256_srli_epi64(_mm256_castpd_si256(x), 63);
+    const __m256i key = _mm256_or_si256(_mm256_slli_epi64(digits, 1), sign);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + i), key);
+    const int mask = _mm256_movemask_pd(fast);
+    for (int j = 0; j < 4; ++j) slow[i + static_cast<std::size_t>(j)] = ((mask >> j) & 1) ? 0 : 1;
+  }
+  block_keys_scalar(p + i, n - i, keys + i, slow + i);
+}
+#endif
+
+// Counts of 64-bit keys at a low load (at most a quarter full): almost every lookup ends at its
+// first slot. The keys are also listed in order of first appearance.
+// The most distinct keys counted in one table by dense_value_groups (a table of 4 MiB).
+constexpr std::size_t kDenseKeyLimit = std::size_t{1} << 16;
+
+class SparseKeyCounts {
+ public:
+  SparseKeyCounts() { resize(std::size_t{1} << 12); }
+  [[gnu::always_inline]] void add(std::uint64_t key) {
+    std::size_t i = static_cast<std::size_t>(hash_key(key) >> shift_);
+    while (true) {
+      Slot& s = slots_[i];
+      if (s.count == 0) return insert(i, key);
+      if (s.key == key) {
+        ++s.count;
+        return;
+      }
+      i = (i + 1) & mask_;
+    }
+  }
+  std::size_t size() const { return keys_.size(); }
+  const std::vector<std::uint64_t>& keys() const { return keys_; }
+  std::uint64_t count(std::uint64_t key) const {
+    std::size_t i = static_cast<std::size_t>(hash_key(key) >> shift_);
+    while (slots_[i].key != key || slots_[i].count == 0) i = (i + 1) & mask_;
+    return slots_[i].count;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint64_t count = 0;
+  };
+  [[gnu::noinline]] void insert(std::size_t i, std::uint64_t key) {
+    if ((keys_.size() + 1) * 4 > slots_.size()) {
+      resize(slots_.size() * 2);
+      i = static_cast<std::size_t>(hash_key(key) >> shift_);
+      while (slots_[i].count != 0) i = (i + 1) & mask_;
+    }
+    slots_[i] = Slot{key, 1};
+    keys_.push_back(key);
+  }
+  void resize(std::size_t capacity) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    for (const Slot& s : old) {
+      if (s.count == 0) continue;
+      std::size_t i = static_cast<std::size_t>(hash_key(s.key) >> shift_);
+      while (slots_[i].count != 0) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::vector<std::uint64_t> keys_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+};
+
+// The value groups of a contiguous vector counted in blocks: the keys of a block are built at
+// once (in vector lanes where the processor has them), then counted in one small table. False
+// when the vector has more distinct keys than count_keys keeps in one table; `groups` and `wide`
+// are then untouched and the caller counts in partitions.
+bool dense_value_groups(const double* p, std::size_t n, CountEntropy& groups,
+                        std::vector<double>& wide) {
+  constexpr std::size_t kBlock = 512;
+  SparseKeyCounts table;
+  std::vector<double> skipped;
+  std::uint64_t keys[kBlock];
+  unsigned char slow[kBlock];
+#if defined(__x86_64__) && defined(__GNUC__)
+  const bool avx2 = has_avx2();
+#endif
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t m = std::min(kBlock, n - start);
+    const double* block = p + start;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (avx2) {
+      block_keys_avx2(block, m, keys, slow);
+    } else {
+      block_keys_scalar(block, m, keys, slow);
+    }
+#else
+    block_keys_scalar(block, m, keys, slow);
+#endif
+    for (std::size_t j = 0; j < m; ++j) {
+      std::uint64_t key = keys[j];
+      if (slow[j] != 0 && !narrow_value_key(block[j], key)) {
+        skipped.push_back(block[j]);
+        continue;
+      }
+      table.add(key);
+      if (table.size() > kDenseKeyLimit) return false;
+    }
+  }
+  if (table.size() > kSmallTableLimit) {
+    // count_keys would have counted these in partitions, in another order; the order only
+    // matters for groups too large for the tally of group sizes.
+    for (const std::uint64_t key : table.keys()) {
+      if (table.count(key) >= CountEntropy::kTallied) return false;
+    }
+    for (const std::uint64_t key : table.keys()) groups.add(table.count(key));
+    wide = std::move(skipped);
+    return true;
+  }
+  // The groups are summed in the order of count_keys' table, which follows from inserting the
+  // keys in order of first appearance.
+  KeyCounts ordered;
+  for (const std::uint64_t key : table.keys())
+    ordered.count_of(key, hash_key(key)) = table.count(key);
+  ordered.for_each_count([&](std::uint64_t c) { groups.add(c); });
+  wide = std::move(skipped);
+  return true;
+}
 
 // Entropy of the bins of the elements, NaNs forming bin n_bins; only the group sizes matter.
 template <class Source>
