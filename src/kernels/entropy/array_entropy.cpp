@@ -477,6 +477,53 @@ double value_entropy_of(const Source& src) {
 // counted in an array indexed by value - min instead of a hash table.
 constexpr std::uint64_t kDirectRangeLimit = std::uint64_t{1} << 26;
 
+// Range of a contiguous int64 vector; the loop is plain so that it runs in vector lanes.
+void int_range_plain(const std::int64_t* p, std::size_t n, std::int64_t& lo, std::int64_t& hi) {
+  std::int64_t a = lo, b = hi;
+  for (std::size_t i = 0; i < n; ++i) {
+    a = p[i] < a ? p[i] : a;
+    b = p[i] > b ? p[i] : b;
+  }
+  lo = a;
+  hi = b;
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void int_range_avx2(const std::int64_t* p, std::size_t n, std::int64_t& lo,
+                                            std::int64_t& hi) {
+  std::int64_t a = lo, b = hi;
+  for (std::size_t i = 0; i < n; ++i) {
+    a = p[i] < a ? p[i] : a;
+    b = p[i] > b ? p[i] : b;
+  }
+  lo = a;
+  hi = b;
+}
+bool has_avx2();
+#endif
+
+// Counts of the values of a contiguous vector in [base, base + counts.size()), spread over four
+// interleaved tables: a run of equal values then adds to four counters in turn instead of
+// waiting on one.
+constexpr std::size_t kInterleavedCountLimit = std::size_t{1} << 16;
+void count_interleaved(const std::int64_t* p, std::size_t n, std::uint64_t base,
+                       std::vector<std::uint32_t>& counts) {
+  const std::size_t width = counts.size();
+  std::vector<std::uint32_t> four(4 * width, 0);
+  std::uint32_t* c0 = four.data();
+  std::uint32_t* c1 = c0 + width;
+  std::uint32_t* c2 = c1 + width;
+  std::uint32_t* c3 = c2 + width;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++c0[static_cast<std::uint64_t>(p[i]) - base];
+    ++c1[static_cast<std::uint64_t>(p[i + 1]) - base];
+    ++c2[static_cast<std::uint64_t>(p[i + 2]) - base];
+    ++c3[static_cast<std::uint64_t>(p[i + 3]) - base];
+  }
+  for (; i < n; ++i) ++c0[static_cast<std::uint64_t>(p[i]) - base];
+  for (std::size_t v = 0; v < width; ++v) counts[v] = c0[v] + c1[v] + c2[v] + c3[v];
+}
+
 template <class Source>
 double integer_entropy_of(const Source& src) {
   const std::size_t n = src.size();
@@ -484,15 +531,35 @@ double integer_entropy_of(const Source& src) {
   CountEntropy sum(n);
   std::int64_t lo = std::numeric_limits<std::int64_t>::max();
   std::int64_t hi = std::numeric_limits<std::int64_t>::min();
-  src.each([&](std::int64_t x) {
-    lo = std::min(lo, x);
-    hi = std::max(hi, x);
-  });
+  const std::int64_t* dense = nullptr;  // the values, when they are one contiguous vector
+  if constexpr (std::is_same_v<Source, VectorSource<std::int64_t>>) {
+    if (src.v.contiguous()) dense = src.v.data();
+  }
+  if (dense != nullptr) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2()) {
+      int_range_avx2(dense, n, lo, hi);
+    } else {
+      int_range_plain(dense, n, lo, hi);
+    }
+#else
+    int_range_plain(dense, n, lo, hi);
+#endif
+  } else {
+    src.each([&](std::int64_t x) {
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    });
+  }
   const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
   if (span < kDirectRangeLimit && span < n && n <= 0xffffffffu) {
     std::vector<std::uint32_t> counts(static_cast<std::size_t>(span) + 1, 0);
     const auto base = static_cast<std::uint64_t>(lo);
-    src.each([&](std::int64_t x) { ++counts[static_cast<std::uint64_t>(x) - base]; });
+    if (dense != nullptr && counts.size() <= kInterleavedCountLimit) {
+      count_interleaved(dense, n, base, counts);
+    } else {
+      src.each([&](std::int64_t x) { ++counts[static_cast<std::uint64_t>(x) - base]; });
+    }
     for (const std::uint32_t c : counts) {
       if (c != 0) sum.add(c);
     }
