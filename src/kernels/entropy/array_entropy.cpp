@@ -455,13 +455,26 @@ constexpr std::uint64_t kNegInfKey = ~std::uint64_t{0} - 2;
 bool dense_value_groups(const double* p, std::size_t n, CountEntropy& groups,
                         std::vector<double>& wide);
 
+// Whether the vector starts with long runs of equal values (a price that stays put over many
+// trades): count_keys then counts most elements by comparing them with their predecessor,
+// which is cheaper than building their keys.
+inline bool mostly_runs(const double* p, std::size_t n) {
+  const std::size_t m = std::min<std::size_t>(n, 8192);
+  std::size_t repeats = 0;
+  for (std::size_t i = 1; i < m; ++i) {
+    repeats += std::bit_cast<std::uint64_t>(p[i]) == std::bit_cast<std::uint64_t>(p[i - 1]) ? 1 : 0;
+  }
+  return repeats * 4 > m * 3;
+}
+
 template <class Source>
 double value_entropy_of(const Source& src) {
   if (src.size() == 0) return 0.0;
   CountEntropy sum(src.size());
   std::vector<double> wide;  // values from 2^29 up, grouped with 128-bit keys
   if constexpr (std::is_same_v<Source, VectorSource<double>>) {
-    if (src.v.contiguous() && dense_value_groups(src.v.data(), src.size(), sum, wide)) {
+    if (src.v.contiguous() && !mostly_runs(src.v.data(), src.size()) &&
+        dense_value_groups(src.v.data(), src.size(), sum, wide)) {
       if (!wide.empty()) count_wide_value_groups(wide, [&](std::uint64_t c) { sum.add(c); });
       return sum.value();
     }
@@ -771,14 +784,15 @@ constexpr std::size_t kDenseKeyLimit = std::size_t{1} << 16;
 class SparseKeyCounts {
  public:
   SparseKeyCounts() { resize(std::size_t{1} << 12); }
-  [[gnu::always_inline]] void add(std::uint64_t key) {
+  // Adds one to the count of `key` and returns that count (valid until the next insertion).
+  [[gnu::always_inline]] std::uint64_t& add(std::uint64_t key) {
     std::size_t i = static_cast<std::size_t>(hash_key(key) >> shift_);
     while (true) {
       Slot& s = slots_[i];
       if (s.count == 0) return insert(i, key);
       if (s.key == key) {
         ++s.count;
-        return;
+        return s.count;
       }
       i = (i + 1) & mask_;
     }
@@ -796,7 +810,7 @@ class SparseKeyCounts {
     std::uint64_t key = 0;
     std::uint64_t count = 0;
   };
-  [[gnu::noinline]] void insert(std::size_t i, std::uint64_t key) {
+  [[gnu::noinline]] std::uint64_t& insert(std::size_t i, std::uint64_t key) {
     if ((keys_.size() + 1) * 4 > slots_.size()) {
       resize(slots_.size() * 2);
       i = static_cast<std::size_t>(hash_key(key) >> shift_);
@@ -804,6 +818,7 @@ class SparseKeyCounts {
     }
     slots_[i] = Slot{key, 1};
     keys_.push_back(key);
+    return slots_[i].count;
   }
   void resize(std::size_t capacity) {
     std::vector<Slot> old = std::move(slots_);
