@@ -111,6 +111,35 @@ def test_value_groups_around_the_key_limits(size):
     assert lumora.calculate_entropy_1d(x) == approx(entropy_of_groups(text_key(v) for v in x))
 
 
+def walk(rng, n, levels):
+    return np.round(10.0 + 0.01 * rng.integers(0, levels, n), 2)
+
+
+@pytest.mark.parametrize("case", ["runs", "few levels", "20000 levels", "20000 levels, one heavy",
+                                  "70000 levels", "ties and edges"])
+def test_value_entropy_is_the_same_for_every_layout(case):
+    # A contiguous vector is counted in blocks of keys, a strided one element by element; both
+    # give the value groups' entropy, to the last bit.
+    rng = np.random.default_rng(len(case))
+    n = 90_000
+    x = {
+        "runs": np.repeat(walk(rng, n // 50, 300), 50),
+        "few levels": walk(rng, n, 7),
+        "20000 levels": walk(rng, n, 20_000),
+        "20000 levels, one heavy": np.where(rng.random(n) < 0.1, 3.25, walk(rng, n, 20_000)),
+        "70000 levels": walk(rng, n, 70_000),
+        "ties and edges": rng.choice(np.concatenate([
+            (np.arange(-400, 400) + 0.5) / 2048.0, [np.nan, np.inf, -np.inf, -0.0, 0.0, 1e-11,
+                                                    -1e-11, 2.0 ** 29, 3e15, 1e300]]), n),
+    }[case]
+    strided = np.empty(2 * n)
+    strided[::2] = x
+    got = lumora.calculate_entropy_1d(x)
+    assert got == approx(entropy_of_groups(text_key(v) for v in x))
+    assert np.float64(got).tobytes() == np.float64(
+        lumora.calculate_entropy_1d(strided[::2])).tobytes()
+
+
 @pytest.mark.parametrize(
     "data,expected",
     [

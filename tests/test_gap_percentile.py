@@ -187,11 +187,25 @@ def test_trade_function_matches_reference(use_flag, min_count, sort_by_volume):
     assert np.isfinite(expected[:, 0]).mean() > (0.3 if sort_by_volume else 0.01)
 
 
+def rising_numbers(ask, bid):
+    """Order numbers handed out in rising order of first appearance (as exchanges do), so that
+    later records return to recent and to long-past orders."""
+    seen = {}
+    for number in np.ravel(np.column_stack([ask, bid])):
+        if number and number not in seen:
+            seen[number] = 10**7 + 3 * len(seen)
+    rename = np.vectorize(lambda v: seen.get(v, 0), otypes=[np.int64])
+    return rename(ask), rename(bid)
+
+
 @pytest.mark.parametrize("v2", [False, True])
-@pytest.mark.parametrize("use_flag,min_count", [("ignore", 2), ("same", 1), ("diff", 3),
-                                                ("ignore", 30)])
-def test_order_functions_match_reference(v2, use_flag, min_count):
+@pytest.mark.parametrize("use_flag,min_count,rising", [("ignore", 2, False), ("same", 1, False),
+                                                       ("diff", 3, False), ("ignore", 30, False),
+                                                       ("ignore", 2, True), ("same", 1, True)])
+def test_order_functions_match_reference(v2, use_flag, min_count, rising):
     data = ticks(7 + min_count, 1500, sort_by_volume=False)
+    if rising:
+        data = data[:4] + rising_numbers(*data[4:])
     fn = ORDER_V2 if v2 else ORDER
     got = fn(*data, min_count, use_flag)
     expected = ref_orders(*data, min_count, use_flag, v2=v2)

@@ -266,6 +266,62 @@ def test_mixed_cells_are_the_input_objects_and_missing_width_is_the_first_row():
     assert rows == [[1.5, 2.0, 1.5, 2.0]] and type(rows[0][0]) is np.float64
 
 
+class EmptyGrid:
+    """A matrix of three columns and no rows, read through `shape` only."""
+    shape = (0, 3)
+
+    def __getitem__(self, at):
+        raise AssertionError(at)
+
+
+@pytest.mark.parametrize("empty,width", [
+    (np.empty((0, 3), dtype=object), 3),
+    (np.empty((0, 3)), 3),
+    (pd.DataFrame(columns=["k", "a", "b"]), 3),
+    (EmptyGrid(), 3),
+    ([], 0),
+])
+def test_mixed_missing_cells_of_an_empty_table_follow_its_column_count(empty, width):
+    # A matrix with no rows still has its columns; a list with no rows has none.
+    row = [1, "a"]
+    (li, ri), rows = lumora.fast_merge_mixed([row], empty, [0], [0], "left")
+    assert (li, ri) == ([0], [None]) and rows == [row + [None] * width]
+    (fi, si), rows = lumora.fast_merge_mixed(empty, [row], [0], [0], "right")
+    assert (fi, si) == ([0], [None]) and rows == [row + [None] * width]
+    (fi, si), rows = lumora.fast_merge_mixed(empty, [row], [0], [0], "outer")
+    assert (fi, si) == ([None], [0]) and rows == [[None] * width + row]
+
+
+class ClearsTables:
+    """A key cell whose conversion empties the tables it sits in, dropping their cells."""
+
+    def __init__(self, tables):
+        self.tables = tables
+
+    def __float__(self):
+        for t in self.tables:
+            if isinstance(t, list):
+                t.clear()
+            else:
+                t[...] = None
+        return 1.0
+
+
+@pytest.mark.parametrize("as_array", [False, True])
+def test_mixed_cells_survive_key_conversion_that_changes_the_tables(as_array):
+    tables = []
+    left = [[ClearsTables(tables), "payload " + str(i)] for i in range(3)]
+    right = [[1.0, "right " + str(j)] for j in range(2)]
+    if as_array:
+        left, right = np.array(left, dtype=object), np.array(right, dtype=object)
+    tables += [left, right]
+    (li, ri), rows = lumora.fast_merge_mixed(left, right, [0], [0])
+    assert (li, ri) == ([0, 0, 1, 1, 2, 2], [0, 1, 0, 1, 0, 1])
+    assert [r[1:] for r in rows] == [["payload " + str(i), 1.0, "right " + str(j)]
+                                     for i in range(3) for j in range(2)]
+    assert all(type(r[0]) is ClearsTables and r[0].tables is tables for r in rows)
+
+
 class NoShape:
     pass
 

@@ -14,6 +14,9 @@ struct AsLabelled {
   frame::Ref operator()(tradeflow::LabelledMatrix&& table) const {
     return frame::as_tuple(std::move(table.values), frame::as_list(std::move(table.names)));
   }
+  frame::Ref operator()(tradeflow::LabelledArray&& table) const {
+    return frame::as_tuple(std::move(table.values), frame::as_list(std::move(table.names)));
+  }
   template <class T>
   static std::string type_text() {
     return "tuple[NDArray[np.float64], list[str]]";

@@ -1,6 +1,12 @@
 // Binding of the large-order time gap.
 #include "kernels/tradeflow/large_order_gap.hpp"
 
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "frame/registry.hpp"
 
 namespace lumora::bindings {
@@ -65,10 +71,38 @@ list of float
 )";
 }  // namespace doc
 
+// The result list. Rows that are not large (most rows of a day) hold the same NaN, and they all
+// share one float object for it: a new object for each would cost more than the computation.
+struct AsGapList {
+  Ref operator()(std::vector<double>&& values) const {
+    const auto missing_bits =
+        std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN());
+    Ref missing = to_python(std::numeric_limits<double>::quiet_NaN());
+    Ref list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      PyObject* item;
+      if (std::bit_cast<std::uint64_t>(values[i]) == missing_bits) {
+        item = missing.get();
+        Py_INCREF(item);
+      } else {
+        item = PyFloat_FromDouble(values[i]);
+        if (item == nullptr) throw PythonError{};
+      }
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+  }
+  template <class T>
+  static std::string type_text() {
+    return "list[float]";
+  }
+};
+inline constexpr AsGapList as_gap_list{};
+
 }  // namespace
 
 const Function calculate_large_order_nearby_small_order_time_gap =
-    bind<&tradeflow::large_order_nearby_small_order_time_gap, as_list>(
+    bind<&tradeflow::large_order_nearby_small_order_time_gap, as_gap_list>(
         "calculate_large_order_nearby_small_order_time_gap", doc::kLargeOrderGap,
         required<F64Vec>("volumes"), required<F64Vec>("exchtimes"),
         required<Float>("large_quantile"), required<Float>("small_quantile"),

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <tuple>
 
 #include "frame/registry.hpp"
 #include "kernels/common/errors.hpp"
@@ -157,6 +158,7 @@ class FloatCells {
   void prefetch(std::int64_t row) const {
     if (!columns_.empty()) __builtin_prefetch(&table_(row, columns_.front()));
   }
+  void prefetch_objects(std::int64_t) const {}
 
   // Stores the row's cells into `list` from position `at` (new references).
   void put(PyObject* list, Py_ssize_t at, std::int64_t row) {
@@ -178,41 +180,86 @@ class FloatCells {
   Ref missing_;
 };
 
-// The cells of a table of Python objects, held by strong references; rows may differ in length.
+// The cells of a table of Python objects; rows may differ in length. Cells read from a list of
+// lists or from an object array are borrowed from their source (kept alive here) as long as no
+// Python code can run and change it; `hold()` takes a strong reference to each cell before any
+// such code runs. Cells obtained by indexing are owned from the start.
 class ObjectCells {
  public:
   ObjectCells() : offsets_{0} {}
   std::size_t rows() const { return offsets_.size() - 1; }
   Py_ssize_t width(std::int64_t row) const {
+    if (uniform_ >= 0) return uniform_;
     const auto r = static_cast<std::size_t>(row);
     return static_cast<Py_ssize_t>(offsets_[r + 1] - offsets_[r]);
   }
-  // The column count used for a missing row: the length of the first row.
-  Py_ssize_t missing_width() const { return rows() == 0 ? 0 : width(0); }
+  // The column count used for a missing row: a matrix's column count, else the length of the
+  // first row (a list without rows has no columns).
+  Py_ssize_t missing_width() const {
+    if (matrix_columns_ >= 0) return matrix_columns_;
+    return rows() == 0 ? 0 : width(0);
+  }
+  void set_matrix_columns(std::size_t cols) { matrix_columns_ = static_cast<Py_ssize_t>(cols); }
   PyObject* missing() const { return Py_None; }
   PyObject* cell(std::int64_t row, Py_ssize_t c) const {
-    return cells_[offsets_[static_cast<std::size_t>(row)] + static_cast<std::size_t>(c)].get();
+    return cells_[first(row) + static_cast<std::size_t>(c)];
   }
   void put(PyObject* list, Py_ssize_t at, std::int64_t row) {
-    const std::size_t first = offsets_[static_cast<std::size_t>(row)];
+    PyObject* const* cells = &cells_[first(row)];
     const Py_ssize_t n = width(row);
     for (Py_ssize_t c = 0; c < n; ++c) {
-      PyObject* item = cells_[first + static_cast<std::size_t>(c)].get();
-      Py_INCREF(item);
-      PyList_SET_ITEM(list, at + c, item);
+      Py_INCREF(cells[c]);
+      PyList_SET_ITEM(list, at + c, cells[c]);
     }
   }
 
-  void prefetch(std::int64_t) const {}
+  // Rows of a join are read in random order: first the row's cell pointers are loaded, a few
+  // rows later the objects they point to (whose reference counts are then raised).
+  void prefetch(std::int64_t row) const { __builtin_prefetch(&cells_[first(row)]); }
+  void prefetch_objects(std::int64_t row) const {
+    PyObject* const* cells = &cells_[first(row)];
+    const Py_ssize_t n = width(row);
+    for (Py_ssize_t c = 0; c < n; ++c) __builtin_prefetch(cells[c], 1);
+  }
 
-  void add(PyObject* borrowed) { cells_.push_back(Ref::borrow(borrowed)); }
-  void add_new(Ref owned) { cells_.push_back(std::move(owned)); }
-  void end_row() { offsets_.push_back(cells_.size()); }
-  void reserve(std::size_t cells) { cells_.reserve(cells); }
+  void keep_source(Ref source) { source_ = std::move(source); }
+  void add(PyObject* borrowed) { cells_.push_back(borrowed); }
+  void add_new(Ref owned) {
+    cells_.push_back(owned.get());
+    owned_.push_back(std::move(owned));
+  }
+  void end_row() {
+    const std::size_t n = cells_.size() - offsets_.back();
+    if (rows() == 0) {
+      uniform_ = static_cast<Py_ssize_t>(n);
+    } else if (uniform_ != static_cast<Py_ssize_t>(n)) {
+      uniform_ = -1;
+    }
+    offsets_.push_back(cells_.size());
+  }
+  void reserve(std::size_t rows, std::size_t cells) {
+    offsets_.reserve(rows + 1);
+    cells_.reserve(cells);
+  }
+  // Takes a strong reference to every borrowed cell.
+  void hold() {
+    if (owned_.size() == cells_.size()) return;
+    owned_.clear();
+    owned_.reserve(cells_.size());
+    for (PyObject* cell : cells_) owned_.push_back(Ref::borrow(cell));
+  }
 
  private:
-  std::vector<Ref> cells_;
+  std::size_t first(std::int64_t row) const {
+    const auto r = static_cast<std::size_t>(row);
+    return uniform_ >= 0 ? r * static_cast<std::size_t>(uniform_) : offsets_[r];
+  }
+  std::vector<PyObject*> cells_;
   std::vector<std::size_t> offsets_;
+  Py_ssize_t uniform_ = 0;  // the common row length, or -1 when rows differ
+  Py_ssize_t matrix_columns_ = -1;
+  std::vector<Ref> owned_;
+  Ref source_;
 };
 
 // Pauses the cyclic garbage collector while a result of many new lists is built. The lists
@@ -260,10 +307,18 @@ Ref join_rows_list(const JoinPlan& plan, First& first, Second& second) {
   const std::size_t n = plan.first.size();
   Ref rows = checked(PyList_New(static_cast<Py_ssize_t>(n)));
   constexpr std::size_t kAhead = 16;
+  constexpr std::size_t kObjectsAhead = 8;
   for (std::size_t t = 0; t < n; ++t) {
     if (t + kAhead < n) {
       if (plan.first[t + kAhead] != kNoRow) first.prefetch(plan.first[t + kAhead]);
       if (plan.second[t + kAhead] != kNoRow) second.prefetch(plan.second[t + kAhead]);
+    }
+    if (t + kObjectsAhead < n) {
+      if (plan.first[t + kObjectsAhead] != kNoRow)
+        first.prefetch_objects(plan.first[t + kObjectsAhead]);
+      if (plan.second[t + kObjectsAhead] != kNoRow) {
+        second.prefetch_objects(plan.second[t + kObjectsAhead]);
+      }
     }
     const std::int64_t a = plan.first[t];
     const std::int64_t b = plan.second[t];
@@ -326,60 +381,93 @@ std::pair<std::size_t, std::size_t> matrix_shape(PyObject* shape, const char* pa
   }
 }
 
-// Reads a table argument: a DataFrame-like object (attributes `values` and `index`) is read
-// through its values; a list must hold only lists (one per row); anything else is read as a
-// matrix by indexing with (row, column).
-ObjectCells read_table(PyObject* obj, const char* param) {
-  Ref source = Ref::borrow(obj);
+// A table argument resolved to where its cells are read from: a DataFrame-like object
+// (attributes `values` and `index`) is read through its values; a list must hold only lists (one
+// per row); an exact two-dimensional object array is read through its buffer, since it holds the
+// very objects that indexing returns (an unset slot reads as None); anything else is read as a
+// matrix by indexing with (row, column), at once.
+struct TableSource {
+  Ref obj;
+  enum Kind { kList, kObjectArray, kIndexed } kind = kIndexed;
+  std::size_t rows = 0, cols = 0;
+  ObjectCells indexed;
+};
+
+TableSource resolve_table(PyObject* obj, const char* param) {
+  TableSource t;
+  t.obj = Ref::borrow(obj);
   if (Ref values = optional_attribute(obj, "values")) {
-    if (optional_attribute(obj, "index")) source = std::move(values);
+    if (optional_attribute(obj, "index")) t.obj = std::move(values);
   }
-  obj = source.get();
-  ObjectCells table;
+  obj = t.obj.get();
   if (PyList_Check(obj)) {
     for (Py_ssize_t r = 0; r < PyList_GET_SIZE(obj); ++r) {
-      PyObject* row = PyList_GET_ITEM(obj, r);
-      if (!PyList_Check(row)) throw ValueError("数据必须是二维列表");
-      for (Py_ssize_t c = 0; c < PyList_GET_SIZE(row); ++c) table.add(PyList_GET_ITEM(row, c));
-      table.end_row();
+      if (!PyList_Check(PyList_GET_ITEM(obj, r))) throw ValueError("数据必须是二维列表");
     }
-    return table;
+    t.kind = TableSource::kList;
+    return t;
   }
   Ref shape = optional_attribute(obj, "shape");
   if (!shape) throw ValueError("无法获取数组形状");
-  const auto [rows, cols] = matrix_shape(shape.get(), param);
-
+  std::tie(t.rows, t.cols) = matrix_shape(shape.get(), param);
+  t.indexed.set_matrix_columns(t.cols);
   if (PyArray_CheckExact(obj)) {
     auto* arr = reinterpret_cast<PyArrayObject*>(obj);
     if (PyArray_NDIM(arr) == 2 && PyArray_TYPE(arr) == NPY_OBJECT &&
-        static_cast<std::size_t>(PyArray_DIM(arr, 0)) == rows &&
-        static_cast<std::size_t>(PyArray_DIM(arr, 1)) == cols) {
-      // An object array holds the very objects that indexing returns (an unset slot reads as
-      // None), so take them directly.
-      table.reserve(rows * cols);
-      const char* data = static_cast<const char*>(PyArray_DATA(arr));
-      for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t c = 0; c < cols; ++c) {
-          PyObject* item;
-          std::memcpy(&item,
-                      data + static_cast<npy_intp>(r) * PyArray_STRIDE(arr, 0) +
-                          static_cast<npy_intp>(c) * PyArray_STRIDE(arr, 1),
-                      sizeof item);
-          table.add(item != nullptr ? item : Py_None);
-        }
-        table.end_row();
-      }
-      return table;
+        static_cast<std::size_t>(PyArray_DIM(arr, 0)) == t.rows &&
+        static_cast<std::size_t>(PyArray_DIM(arr, 1)) == t.cols) {
+      t.kind = TableSource::kObjectArray;
+      return t;
     }
   }
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t c = 0; c < cols; ++c) {
+  ObjectCells& table = t.indexed;
+  table.reserve(t.rows, t.rows * t.cols);
+  for (std::size_t r = 0; r < t.rows; ++r) {
+    for (std::size_t c = 0; c < t.cols; ++c) {
       Ref at =
           checked(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(r), static_cast<Py_ssize_t>(c)));
       table.add_new(checked(PyObject_GetItem(obj, at.get())));
     }
     table.end_row();
   }
+  return t;
+}
+
+// The cells of a resolved table. A list or object array is read without running Python code, so
+// its cells are borrowed (see ObjectCells).
+ObjectCells read_cells(TableSource& t) {
+  if (t.kind == TableSource::kIndexed) return std::move(t.indexed);
+  ObjectCells table;
+  PyObject* obj = t.obj.get();
+  if (t.kind == TableSource::kList) {
+    const Py_ssize_t rows = PyList_GET_SIZE(obj);
+    table.reserve(static_cast<std::size_t>(rows), 0);
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+      // Checked again: reading the other table may have run Python code.
+      PyObject* row = PyList_GET_ITEM(obj, r);
+      if (!PyList_Check(row)) throw ValueError("数据必须是二维列表");
+      PyObject** items = reinterpret_cast<PyListObject*>(row)->ob_item;
+      for (Py_ssize_t c = 0; c < PyList_GET_SIZE(row); ++c) table.add(items[c]);
+      table.end_row();
+    }
+  } else {
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    const std::size_t rows = t.rows, cols = t.cols;
+    table.set_matrix_columns(cols);
+    table.reserve(rows, rows * cols);
+    const char* data = static_cast<const char*>(PyArray_DATA(arr));
+    const npy_intp s0 = PyArray_STRIDE(arr, 0), s1 = PyArray_STRIDE(arr, 1);
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t c = 0; c < cols; ++c) {
+        PyObject* item;
+        std::memcpy(&item, data + static_cast<npy_intp>(r) * s0 + static_cast<npy_intp>(c) * s1,
+                    sizeof item);
+        table.add(item != nullptr ? item : Py_None);
+      }
+      table.end_row();
+    }
+  }
+  table.keep_source(std::move(t.obj));
   return table;
 }
 
@@ -410,8 +498,16 @@ void text_key(PyObject* str, tables::StringIds& ids, std::uint64_t* out) {
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(str, &size);
   if (text == nullptr) throw PythonError{};
+  const std::string_view bytes(text, static_cast<std::size_t>(size));
   out[0] = kStringKey;
-  out[1] = ids.id(std::string_view(text, static_cast<std::size_t>(size)));
+  if (PyUnicode_CheckExact(str)) {
+    // A str keeps its hash once computed, so a text met again is not hashed again.
+    const Py_hash_t hash = PyObject_Hash(str);
+    if (hash == -1) throw PythonError{};
+    out[1] = ids.id(bytes, static_cast<std::uint64_t>(hash));
+  } else {
+    out[1] = ids.id(bytes);
+  }
 }
 
 void str_key(PyObject* obj, tables::StringIds& ids, std::uint64_t* out) {
@@ -472,6 +568,26 @@ std::vector<std::uint64_t> mixed_key_words(const ObjectCells& table, const KeyCo
   return words;
 }
 
+// Whether the key value of a cell is found without running Python code (a str, a float or a
+// subclass of it, an int or a bool).
+bool plain_key_cell(PyObject* cell) {
+  return PyUnicode_Check(cell) || PyFloat_Check(cell) || PyLong_CheckExact(cell) ||
+         PyBool_Check(cell);
+}
+
+bool plain_key_cells(const ObjectCells& table, const KeyColumns& keys) {
+  for (std::size_t r = 0; r < table.rows(); ++r) {
+    const auto row = static_cast<std::int64_t>(r);
+    for (const auto k : keys) {
+      if (static_cast<Py_ssize_t>(k) < table.width(row) &&
+          !plain_key_cell(table.cell(row, static_cast<Py_ssize_t>(k)))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // A DataFrame argument read through its `values`, which must be a 2-D float64 array.
 struct FrameValues {
   using Native = MatrixView<const double>;
@@ -508,24 +624,34 @@ const Function fast_merge_mixed = define(
     [](PyObject* left_data, PyObject* right_data, const KeyColumns& left_keys,
        const KeyColumns& right_keys, const std::string& how) -> Ref {
       tables::check_key_counts(left_keys, right_keys);
-      ObjectCells left = read_table(left_data, "left_data");
-      ObjectCells right = read_table(right_data, "right_data");
+      TableSource left_source = resolve_table(left_data, "left_data");
+      TableSource right_source = resolve_table(right_data, "right_data");
+      ObjectCells left = read_cells(left_source);
+      ObjectCells right = read_cells(right_source);
       auto columns = [](const ObjectCells& t) {
         return t.rows() == 0 ? std::nullopt
                              : std::optional<std::size_t>(static_cast<std::size_t>(t.width(0)));
       };
       tables::check_key_columns(left_keys, columns(left), right_keys, columns(right));
       const tables::JoinKind kind = tables::parse_join_kind(how);
+      // Borrowed cells stay valid while no Python code runs: the key values of other objects
+      // (and the collector before Python 3.10, which cannot be paused from C) may run some, and
+      // so may other threads while the interpreter lock is released.
+      if (PY_VERSION_HEX < 0x030A0000 || !plain_key_cells(left, left_keys) ||
+          !plain_key_cells(right, right_keys)) {
+        left.hold();
+        right.hold();
+      }
       tables::StringIds ids;
       const std::vector<std::uint64_t> lw =
           mixed_key_words(left, left_keys, ids, "左表连接键索引超出范围");
       const std::vector<std::uint64_t> rw =
           mixed_key_words(right, right_keys, ids, "右表连接键索引超出范围");
-      const JoinPlan plan = without_gil([&] {
-        return tables::join_rows(tables::KeyRows{lw.data(), left.rows(), 2 * left_keys.size()},
-                                 tables::KeyRows{rw.data(), right.rows(), 2 * right_keys.size()},
-                                 kind);
-      });
+      // The lock is kept: another thread could otherwise change the tables whose cells are
+      // borrowed.
+      const JoinPlan plan =
+          tables::join_rows(tables::KeyRows{lw.data(), left.rows(), 2 * left_keys.size()},
+                            tables::KeyRows{rw.data(), right.rows(), 2 * right_keys.size()}, kind);
       if (kind == tables::JoinKind::kRight) return merge_result(plan, right, left);
       return merge_result(plan, left, right);
     },

@@ -20,6 +20,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace lumora::entropy {
 namespace {
@@ -135,19 +138,11 @@ class KeyCounts {
     mask_ = capacity - 1;
   }
   // The count of `key` (inserted with count 0 when absent); valid until the next insertion.
-  std::uint64_t& count_of(std::uint64_t key, std::uint64_t hash) {
+  [[gnu::always_inline]] std::uint64_t& count_of(std::uint64_t key, std::uint64_t hash) {
     std::size_t i = static_cast<std::size_t>(hash) & mask_;
     while (true) {
       Slot& s = slots_[i];
-      if (s.count == 0) {
-        if ((size_ + 1) * 2 > slots_.size()) {
-          grow();
-          return count_of(key, hash);
-        }
-        ++size_;
-        s.key = key;
-        return s.count;
-      }
+      if (s.count == 0) return insert(i, key, hash);
       if (s.key == key) return s.count;
       i = (i + 1) & mask_;
     }
@@ -165,6 +160,17 @@ class KeyCounts {
     std::uint64_t key = 0;
     std::uint64_t count = 0;
   };
+  // Inserts `key` at the empty slot i, or where it falls after the table has grown.
+  [[gnu::noinline]] std::uint64_t& insert(std::size_t i, std::uint64_t key, std::uint64_t hash) {
+    if ((size_ + 1) * 2 > slots_.size()) {
+      grow();
+      i = static_cast<std::size_t>(hash) & mask_;
+      while (slots_[i].count != 0) i = (i + 1) & mask_;
+    }
+    ++size_;
+    slots_[i].key = key;
+    return slots_[i].count;
+  }
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.size() * 2, Slot{});
@@ -446,11 +452,33 @@ constexpr std::uint64_t kNegInfKey = ~std::uint64_t{0} - 2;
   return true;
 }
 
+bool dense_value_groups(const double* p, std::size_t n, CountEntropy& groups,
+                        std::vector<double>& wide);
+
+// Whether the vector starts with long runs of equal values (a price that stays put over many
+// trades): count_keys then counts most elements by comparing them with their predecessor,
+// which is cheaper than building their keys.
+inline bool mostly_runs(const double* p, std::size_t n) {
+  const std::size_t m = std::min<std::size_t>(n, 8192);
+  std::size_t repeats = 0;
+  for (std::size_t i = 1; i < m; ++i) {
+    repeats += std::bit_cast<std::uint64_t>(p[i]) == std::bit_cast<std::uint64_t>(p[i - 1]) ? 1 : 0;
+  }
+  return repeats * 4 > m * 3;
+}
+
 template <class Source>
 double value_entropy_of(const Source& src) {
   if (src.size() == 0) return 0.0;
   CountEntropy sum(src.size());
   std::vector<double> wide;  // values from 2^29 up, grouped with 128-bit keys
+  if constexpr (std::is_same_v<Source, VectorSource<double>>) {
+    if (src.v.contiguous() && !mostly_runs(src.v.data(), src.size()) &&
+        dense_value_groups(src.v.data(), src.size(), sum, wide)) {
+      if (!wide.empty()) count_wide_value_groups(wide, [&](std::uint64_t c) { sum.add(c); });
+      return sum.value();
+    }
+  }
   count_keys(
       src, [](double x, std::uint64_t& key) { return narrow_value_key(x, key); },
       [&](double x) { wide.push_back(x); }, sum);
@@ -462,6 +490,53 @@ double value_entropy_of(const Source& src) {
 // counted in an array indexed by value - min instead of a hash table.
 constexpr std::uint64_t kDirectRangeLimit = std::uint64_t{1} << 26;
 
+// Range of a contiguous int64 vector; the loop is plain so that it runs in vector lanes.
+void int_range_plain(const std::int64_t* p, std::size_t n, std::int64_t& lo, std::int64_t& hi) {
+  std::int64_t a = lo, b = hi;
+  for (std::size_t i = 0; i < n; ++i) {
+    a = p[i] < a ? p[i] : a;
+    b = p[i] > b ? p[i] : b;
+  }
+  lo = a;
+  hi = b;
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void int_range_avx2(const std::int64_t* p, std::size_t n, std::int64_t& lo,
+                                            std::int64_t& hi) {
+  std::int64_t a = lo, b = hi;
+  for (std::size_t i = 0; i < n; ++i) {
+    a = p[i] < a ? p[i] : a;
+    b = p[i] > b ? p[i] : b;
+  }
+  lo = a;
+  hi = b;
+}
+bool has_avx2();
+#endif
+
+// Counts of the values of a contiguous vector in [base, base + counts.size()), spread over four
+// interleaved tables: a run of equal values then adds to four counters in turn instead of
+// waiting on one.
+constexpr std::size_t kInterleavedCountLimit = std::size_t{1} << 16;
+void count_interleaved(const std::int64_t* p, std::size_t n, std::uint64_t base,
+                       std::vector<std::uint32_t>& counts) {
+  const std::size_t width = counts.size();
+  std::vector<std::uint32_t> four(4 * width, 0);
+  std::uint32_t* c0 = four.data();
+  std::uint32_t* c1 = c0 + width;
+  std::uint32_t* c2 = c1 + width;
+  std::uint32_t* c3 = c2 + width;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++c0[static_cast<std::uint64_t>(p[i]) - base];
+    ++c1[static_cast<std::uint64_t>(p[i + 1]) - base];
+    ++c2[static_cast<std::uint64_t>(p[i + 2]) - base];
+    ++c3[static_cast<std::uint64_t>(p[i + 3]) - base];
+  }
+  for (; i < n; ++i) ++c0[static_cast<std::uint64_t>(p[i]) - base];
+  for (std::size_t v = 0; v < width; ++v) counts[v] = c0[v] + c1[v] + c2[v] + c3[v];
+}
+
 template <class Source>
 double integer_entropy_of(const Source& src) {
   const std::size_t n = src.size();
@@ -469,15 +544,35 @@ double integer_entropy_of(const Source& src) {
   CountEntropy sum(n);
   std::int64_t lo = std::numeric_limits<std::int64_t>::max();
   std::int64_t hi = std::numeric_limits<std::int64_t>::min();
-  src.each([&](std::int64_t x) {
-    lo = std::min(lo, x);
-    hi = std::max(hi, x);
-  });
+  const std::int64_t* dense = nullptr;  // the values, when they are one contiguous vector
+  if constexpr (std::is_same_v<Source, VectorSource<std::int64_t>>) {
+    if (src.v.contiguous()) dense = src.v.data();
+  }
+  if (dense != nullptr) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2()) {
+      int_range_avx2(dense, n, lo, hi);
+    } else {
+      int_range_plain(dense, n, lo, hi);
+    }
+#else
+    int_range_plain(dense, n, lo, hi);
+#endif
+  } else {
+    src.each([&](std::int64_t x) {
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    });
+  }
   const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
   if (span < kDirectRangeLimit && span < n && n <= 0xffffffffu) {
     std::vector<std::uint32_t> counts(static_cast<std::size_t>(span) + 1, 0);
     const auto base = static_cast<std::uint64_t>(lo);
-    src.each([&](std::int64_t x) { ++counts[static_cast<std::uint64_t>(x) - base]; });
+    if (dense != nullptr && counts.size() <= kInterleavedCountLimit) {
+      count_interleaved(dense, n, base, counts);
+    } else {
+      src.each([&](std::int64_t x) { ++counts[static_cast<std::uint64_t>(x) - base]; });
+    }
     for (const std::uint32_t c : counts) {
       if (c != 0) sum.add(c);
     }
@@ -622,6 +717,182 @@ constexpr bool kVectorBins = true;
 #else
 constexpr bool kVectorBins = false;
 #endif
+
+// --- value groups of a contiguous vector with few distinct values --------------------------------
+
+// Keys of a block of values by the fast path of narrow_value_key; an element whose key needs
+// the exact path (NaN, infinities, near-ties, large values) is marked in `slow` (its key is
+// then left unspecified).
+void block_keys_scalar(const double* p, std::size_t n, std::uint64_t* keys, unsigned char* slow) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto bits = std::bit_cast<std::uint64_t>(p[i]);
+    const double y = std::fabs(p[i]) * 1e10;
+    bool fast = false;
+    std::uint64_t key = 0;
+    if (y < 0x1p52) {
+      const auto t = static_cast<std::uint64_t>(y);
+      const double f = y - static_cast<double>(t);
+      if (std::fabs(f - 0.5) > y * 0x1p-51) {
+        key = ((t + (f > 0.5 ? 1 : 0)) << 1) | (bits >> 63);
+        fast = true;
+      }
+    }
+    keys[i] = key;
+    slow[i] = fast ? 0 : 1;
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same four values at a time: floor(y) in double lanes is the truncation of the scalar path
+// (y >= 0), and an integer below 2^53 is read from the bits of its sum with 2^52.
+[[gnu::target("avx2")]] void block_keys_avx2(const double* p, std::size_t n, std::uint64_t* keys,
+                                             unsigned char* slow) {
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  const __m256d scale = _mm256_set1_pd(1e10);
+  const __m256d limit = _mm256_set1_pd(0x1p52);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d tie_width = _mm256_set1_pd(0x1p-51);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256i magic = _mm256_castpd_si256(limit);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d x = _mm256_loadu_pd(p + i);
+    const __m256d y = _mm256_mul_pd(_mm256_and_pd(x, abs_mask), scale);
+    const __m256d t = _mm256_floor_pd(y);
+    const __m256d f = _mm256_sub_pd(y, t);
+    const __m256d off = _mm256_and_pd(_mm256_sub_pd(f, half), abs_mask);
+    const __m256d fast = _mm256_and_pd(_mm256_cmp_pd(y, limit, _CMP_LT_OQ),
+                                       _mm256_cmp_pd(off, _mm256_mul_pd(y, tie_width), _CMP_GT_OQ));
+    const __m256d up = _mm256_and_pd(_mm256_cmp_pd(f, half, _CMP_GT_OQ), one);
+    const __m256d r = _mm256_add_pd(_mm256_add_pd(t, up), limit);
+    const __m256i digits = _mm256_sub_epi64(_mm256_castpd_si256(r), magic);
+    const __m256i sign = _mm256_srli_epi64(_mm256_castpd_si256(x), 63);
+    const __m256i key = _mm256_or_si256(_mm256_slli_epi64(digits, 1), sign);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + i), key);
+    const int mask = _mm256_movemask_pd(fast);
+    for (int j = 0; j < 4; ++j) slow[i + static_cast<std::size_t>(j)] = ((mask >> j) & 1) ? 0 : 1;
+  }
+  block_keys_scalar(p + i, n - i, keys + i, slow + i);
+}
+#endif
+
+// Counts of 64-bit keys at a low load (at most a quarter full): almost every lookup ends at its
+// first slot. The keys are also listed in order of first appearance.
+// The most distinct keys counted in one table by dense_value_groups (a table of 4 MiB).
+constexpr std::size_t kDenseKeyLimit = std::size_t{1} << 16;
+
+class SparseKeyCounts {
+ public:
+  SparseKeyCounts() { resize(std::size_t{1} << 12); }
+  // Adds one to the count of `key` and returns that count (valid until the next insertion).
+  [[gnu::always_inline]] std::uint64_t& add(std::uint64_t key) {
+    std::size_t i = static_cast<std::size_t>(hash_key(key) >> shift_);
+    while (true) {
+      Slot& s = slots_[i];
+      if (s.count == 0) return insert(i, key);
+      if (s.key == key) {
+        ++s.count;
+        return s.count;
+      }
+      i = (i + 1) & mask_;
+    }
+  }
+  std::size_t size() const { return keys_.size(); }
+  const std::vector<std::uint64_t>& keys() const { return keys_; }
+  std::uint64_t count(std::uint64_t key) const {
+    std::size_t i = static_cast<std::size_t>(hash_key(key) >> shift_);
+    while (slots_[i].key != key || slots_[i].count == 0) i = (i + 1) & mask_;
+    return slots_[i].count;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint64_t count = 0;
+  };
+  [[gnu::noinline]] std::uint64_t& insert(std::size_t i, std::uint64_t key) {
+    if ((keys_.size() + 1) * 4 > slots_.size()) {
+      resize(slots_.size() * 2);
+      i = static_cast<std::size_t>(hash_key(key) >> shift_);
+      while (slots_[i].count != 0) i = (i + 1) & mask_;
+    }
+    slots_[i] = Slot{key, 1};
+    keys_.push_back(key);
+    return slots_[i].count;
+  }
+  void resize(std::size_t capacity) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    for (const Slot& s : old) {
+      if (s.count == 0) continue;
+      std::size_t i = static_cast<std::size_t>(hash_key(s.key) >> shift_);
+      while (slots_[i].count != 0) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::vector<std::uint64_t> keys_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+};
+
+// The value groups of a contiguous vector counted in blocks: the keys of a block are built at
+// once (in vector lanes where the processor has them), then counted in one small table. False
+// when the vector has more distinct keys than count_keys keeps in one table; `groups` and `wide`
+// are then untouched and the caller counts in partitions.
+bool dense_value_groups(const double* p, std::size_t n, CountEntropy& groups,
+                        std::vector<double>& wide) {
+  constexpr std::size_t kBlock = 512;
+  SparseKeyCounts table;
+  std::vector<double> skipped;
+  std::uint64_t keys[kBlock];
+  unsigned char slow[kBlock];
+#if defined(__x86_64__) && defined(__GNUC__)
+  const bool avx2 = has_avx2();
+#endif
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t m = std::min(kBlock, n - start);
+    const double* block = p + start;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (avx2) {
+      block_keys_avx2(block, m, keys, slow);
+    } else {
+      block_keys_scalar(block, m, keys, slow);
+    }
+#else
+    block_keys_scalar(block, m, keys, slow);
+#endif
+    for (std::size_t j = 0; j < m; ++j) {
+      std::uint64_t key = keys[j];
+      if (slow[j] != 0 && !narrow_value_key(block[j], key)) {
+        skipped.push_back(block[j]);
+        continue;
+      }
+      table.add(key);
+      if (table.size() > kDenseKeyLimit) return false;
+    }
+  }
+  if (table.size() > kSmallTableLimit) {
+    // count_keys would have counted these in partitions, in another order; the order only
+    // matters for groups too large for the tally of group sizes.
+    for (const std::uint64_t key : table.keys()) {
+      if (table.count(key) >= CountEntropy::kTallied) return false;
+    }
+    for (const std::uint64_t key : table.keys()) groups.add(table.count(key));
+    wide = std::move(skipped);
+    return true;
+  }
+  // The groups are summed in the order of count_keys' table, which follows from inserting the
+  // keys in order of first appearance.
+  KeyCounts ordered;
+  for (const std::uint64_t key : table.keys())
+    ordered.count_of(key, hash_key(key)) = table.count(key);
+  ordered.for_each_count([&](std::uint64_t c) { groups.add(c); });
+  wide = std::move(skipped);
+  return true;
+}
 
 // Entropy of the bins of the elements, NaNs forming bin n_bins; only the group sizes matter.
 template <class Source>

@@ -63,15 +63,48 @@ const std::uint64_t* word_row(const KeyRows& rows, std::size_t i) { return rows.
 }  // namespace
 
 struct StringIds::Table {
-  FlatMap<std::string, std::uint64_t, BytesHash, BytesEqual> ids;
+  // Stored strings keep their hash, so that lookups with a caller's hash never rehash bytes.
+  struct Stored {
+    std::string bytes;
+    std::uint64_t hash;
+  };
+  struct Probe {
+    std::string_view bytes;
+    std::uint64_t hash;
+  };
+  struct Hash {
+    using is_transparent = void;
+    using is_avalanching = std::true_type;
+    std::uint64_t seed = new_hash_seed();
+    std::size_t operator()(const Stored& s) const { return mix64(s.hash ^ seed); }
+    std::size_t operator()(const Probe& p) const { return mix64(p.hash ^ seed); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    static bool same(std::uint64_t ha, std::string_view a, std::uint64_t hb, std::string_view b) {
+      return ha == hb && a == b;
+    }
+    bool operator()(const Stored& a, const Stored& b) const {
+      return same(a.hash, a.bytes, b.hash, b.bytes);
+    }
+    bool operator()(const Probe& a, const Stored& b) const {
+      return same(a.hash, a.bytes, b.hash, b.bytes);
+    }
+    bool operator()(const Stored& a, const Probe& b) const {
+      return same(a.hash, a.bytes, b.hash, b.bytes);
+    }
+  };
+  FlatMap<Stored, std::uint64_t, Hash, Equal> ids;
+  BytesHash bytes_hash;
 };
 StringIds::StringIds() : table_(std::make_unique<Table>()) {}
 StringIds::~StringIds() = default;
-std::uint64_t StringIds::id(std::string_view bytes) {
-  auto it = table_->ids.find(bytes);
+std::uint64_t StringIds::id(std::string_view bytes) { return id(bytes, table_->bytes_hash(bytes)); }
+std::uint64_t StringIds::id(std::string_view bytes, std::uint64_t hash) {
+  auto it = table_->ids.find(Table::Probe{bytes, hash});
   if (it != table_->ids.end()) return it->second;
   const std::uint64_t next = table_->ids.size();
-  table_->ids.emplace(std::string(bytes), next);
+  table_->ids.emplace(Table::Stored{std::string(bytes), hash}, next);
   return next;
 }
 

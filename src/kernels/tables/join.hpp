@@ -51,6 +51,9 @@ class StringIds {
   StringIds(const StringIds&) = delete;
   StringIds& operator=(const StringIds&) = delete;
   std::uint64_t id(std::string_view bytes);
+  // The same, with a well-mixed hash of the bytes that the caller already has (equal bytes must
+  // always come with equal hashes within one StringIds).
+  std::uint64_t id(std::string_view bytes, std::uint64_t hash);
 
  private:
   struct Table;

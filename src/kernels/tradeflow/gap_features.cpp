@@ -112,8 +112,11 @@ struct SortedList {
   SortedList(const std::vector<Unit>& group, const std::vector<Tick>* unit_ticks,
              const std::vector<std::size_t>& members) {
     std::vector<std::size_t> order = members;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return group[a].time < group[b].time; });
+    // Groups of orders arrive in time order already; equal times are interchangeable here.
+    auto earlier = [&](std::size_t a, std::size_t b) { return group[a].time < group[b].time; };
+    if (!std::is_sorted(order.begin(), order.end(), earlier)) {
+      std::sort(order.begin(), order.end(), earlier);
+    }
     times.reserve(order.size());
     prices.reserve(order.size());
     for (std::size_t u : order) {
@@ -133,18 +136,55 @@ struct SortedList {
   std::size_t size() const { return times.size(); }
 };
 
+// The lower bound of `x` in the ascending `v`, searched outward from `hint` (the lower bound of
+// the previous unit of a list, a close neighbour in time when the group's units come in time
+// order): a few probes next to each other instead of a binary search over the whole list, whose
+// depth grows with the group.
+std::size_t lower_bound_from(const std::vector<double>& v, double x, std::size_t hint) {
+  const std::size_t n = v.size();
+  hint = std::min(hint, n);
+  // Invariant: v[j] < x for every j < lo, and hi == n or v[hi] >= x.
+  std::size_t lo = 0;
+  std::size_t hi = hint;
+  if (hint < n && v[hint] < x) {
+    lo = hint + 1;
+    hi = n;
+    for (std::size_t step = 1; lo < n; step *= 2) {
+      const std::size_t probe = std::min(lo + step - 1, n - 1);
+      if (!(v[probe] < x)) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+    }
+  } else {
+    for (std::size_t step = 1; hi > 0; step *= 2) {
+      const std::size_t probe = hi >= step ? hi - step : 0;
+      if (v[probe] < x) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
+    }
+  }
+  return static_cast<std::size_t>(std::lower_bound(v.begin() + static_cast<std::ptrdiff_t>(lo),
+                                                   v.begin() + static_cast<std::ptrdiff_t>(hi), x) -
+                                  v.begin());
+}
+
 // Feature row of one unit against a list, which holds the unit itself when `member` is true.
 template <class Tick>
 class UnitRow {
  public:
   // Without ticks (quantum 0) the gap sums are taken from the sorted gaps of this unit.
+  // `pos_hint` holds the time position found for the previous unit of the same list.
   UnitRow(const SortedList<Tick>& list, const Unit& unit, bool member, double quantum,
-          Tick unit_ticks)
+          Tick unit_ticks, std::size_t& pos_hint)
       : list_(list), unit_(unit), quantum_(quantum), unit_ticks_(unit_ticks) {
     // Left candidates: [0, pos); right candidates: [right_, size). A member drops one entry at
     // its own time, which leaves the same multiset of times as dropping itself.
-    pos_ = static_cast<std::size_t>(
-        std::lower_bound(list.times.begin(), list.times.end(), unit.time) - list.times.begin());
+    pos_ = lower_bound_from(list.times, unit.time, pos_hint);
+    pos_hint = pos_;
     right_ = member ? pos_ + 1 : pos_;
     n_ = pos_ + (list.size() - right_);
     lower_ = static_cast<std::size_t>(
@@ -292,6 +332,7 @@ void compute_group(const std::vector<Unit>& group, const std::vector<Tick>* tick
   const SortedList<Tick> sell_list(group, ticks, by_side ? sells : none);
 
   std::size_t hints[3][11] = {};  // per list: everyone, buys, sells
+  std::size_t pos_hints[3] = {};
   for (std::size_t u = 0; u < g; ++u) {
     const Unit& unit = group[u];
     const SortedList<Tick>* list = &everyone;
@@ -303,11 +344,12 @@ void compute_group(const std::vector<Unit>& group, const std::vector<Tick>* tick
       list = unit.side == Side::kBuy ? &sell_list : &buy_list;
       member = false;
     }
+    const int which = list == &everyone ? 0 : list == &buy_list ? 1 : 2;
     const UnitRow<Tick> row(*list, unit, member, ticks != nullptr ? quantum : 0.0,
-                            ticks != nullptr ? (*ticks)[u] : Tick{0});
+                            ticks != nullptr ? (*ticks)[u] : Tick{0}, pos_hints[which]);
     const std::size_t n = row.candidates();
     if (n == 0 || n < min_count) continue;
-    row.write(rows[u], hints[list == &everyone ? 0 : list == &buy_list ? 1 : 2]);
+    row.write(rows[u], hints[which]);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "kernels/common/errors.hpp"
 #include "kernels/common/flat_tables.hpp"
 #include "kernels/tradeflow/gap_features.hpp"
+#include "kernels/tradeflow/radix_order.hpp"
 
 namespace lumora::tradeflow {
 namespace {
@@ -43,9 +44,10 @@ Side side_of_flag(std::int32_t flag) {
   return flag == 66 ? Side::kBuy : flag == 83 ? Side::kSell : Side::kNeither;
 }
 
-LabelledMatrix empty_result(std::ptrdiff_t rows, std::size_t columns) {
-  LabelledMatrix out;
-  out.values = OwnedMatrix(rows, static_cast<std::ptrdiff_t>(columns), kNaN);
+LabelledArray empty_result(std::ptrdiff_t rows, std::size_t columns) {
+  LabelledArray out;
+  out.values = NativeArray<double>::matrix(static_cast<std::size_t>(rows), columns);
+  std::fill_n(out.values.data(), out.values.size(), kNaN);
   out.names = detail::gap_column_names();
   if (columns == kOrderColumns) {
     for (const char* name : {"订单编号", "买单标识", "订单总量", "订单时间", "订单价格"}) {
@@ -64,6 +66,52 @@ struct Summary {
   double price;  // volume-weighted mean price
   double time;   // latest record time (seconds); NaN times are passed over
   std::size_t next_with_number = kNoOrder;
+};
+
+// Positions of order numbers in order of first appearance. Order numbers are handed out in
+// rising order and a record mostly touches orders entered shortly before it, so the numbers that
+// arrive in rising order are kept in a sorted array, searched backwards from its end (recent
+// numbers are a few steps away, in cache). The rest go to a hash index. A hash index alone is
+// probed at a random place for every record, and as a day grows the index outgrows the caches
+// and each probe gets slower: the cost grew faster than the number of records.
+class NumberIndex {
+ public:
+  // Position of `number`, the next position when it is new; second is true if it was new.
+  std::pair<std::size_t, bool> insert(std::int64_t number) {
+    if (rising_.empty() || number > rising_.back().number) {
+      rising_.push_back({number, size_});
+      return {size_++, true};
+    }
+    // Keys at [hi, end) are above `number`; gallop back to a key at or below it.
+    std::size_t hi = rising_.size();
+    std::size_t lo = 0;
+    for (std::size_t step = 1; step <= hi; step *= 2) {
+      if (rising_[hi - step].number <= number) {
+        lo = hi - step;
+        break;
+      }
+      hi -= step;
+    }
+    const auto it = std::lower_bound(rising_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                     rising_.begin() + static_cast<std::ptrdiff_t>(hi), number,
+                                     [](const Entry& e, std::int64_t v) { return e.number < v; });
+    if (it != rising_.begin() + static_cast<std::ptrdiff_t>(hi) && it->number == number) {
+      return {it->position, false};
+    }
+    const auto [slot, inserted] = others_.insert(number);
+    if (inserted) other_positions_.push_back(size_++);
+    return {other_positions_[slot], inserted};
+  }
+
+ private:
+  struct Entry {
+    std::int64_t number;
+    std::size_t position;
+  };
+  std::vector<Entry> rising_;
+  DenseIndex others_;
+  std::vector<std::size_t> other_positions_;
+  std::size_t size_ = 0;
 };
 
 class SummaryTable {
@@ -96,7 +144,7 @@ class SummaryTable {
 
  private:
   bool keyed_by_flag_;
-  DenseIndex numbers_;
+  NumberIndex numbers_;
   std::vector<std::size_t> first_;  // per distinct number: its first summary
   std::vector<Summary> summaries_;
 };
@@ -111,24 +159,26 @@ OwnedMatrix summary_features(const std::vector<Summary>& summaries, detail::Comp
   }
   const std::size_t count = summaries.size();
   OwnedMatrix features(static_cast<std::ptrdiff_t>(count), kGapColumns, kNaN);
-  std::vector<std::size_t> order(count);
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (summaries[a].volume != summaries[b].volume)
-      return summaries[a].volume < summaries[b].volume;
-    return summaries[a].time < summaries[b].time;
-  });
+  // Ordered by (volume, time, index) with two stable radix sorts, by time and then by volume.
+  // -0.0 and 0.0 share a key, as they compare equal. Ties in (volume, time) fall in index order;
+  // a group's features do not depend on the order of its units.
+  std::vector<detail::KeyedIndex> order(count);
+  std::vector<detail::KeyedIndex> scratch;
+  for (std::size_t k = 0; k < count; ++k) order[k] = {detail::ascending_key(summaries[k].time), k};
+  detail::radix_sort_by_key(order, scratch);
+  for (detail::KeyedIndex& o : order) o.key = detail::ascending_key(summaries[o.index].volume);
+  detail::radix_sort_by_key(order, scratch);
   std::vector<Unit> group;
   std::vector<double*> rows;
   for (std::size_t begin = 0; begin < count;) {
     std::size_t end = begin + 1;
-    while (end < count && summaries[order[end]].volume == summaries[order[begin]].volume) ++end;
+    while (end < count && order[end].key == order[begin].key) ++end;
     group.clear();
     rows.clear();
     for (std::size_t k = begin; k < end; ++k) {
-      const Summary& s = summaries[order[k]];
+      const Summary& s = summaries[order[k].index];
       group.push_back({s.time, s.price, s.side});
-      rows.push_back(&features(static_cast<std::ptrdiff_t>(order[k]), 0));
+      rows.push_back(&features(static_cast<std::ptrdiff_t>(order[k].index), 0));
     }
     detail::group_features(group, compare, min_count, rows);
     begin = end;
@@ -137,15 +187,15 @@ OwnedMatrix summary_features(const std::vector<Summary>& summaries, detail::Comp
 }
 
 // Row i: the features of record i's order and the order's own five columns.
-LabelledMatrix assemble(std::ptrdiff_t n, const std::vector<std::size_t>& record_order,
-                        const std::vector<Summary>& summaries, const OwnedMatrix& features,
-                        bool bid_flag_from_side) {
-  LabelledMatrix out = empty_result(n, kOrderColumns);
+LabelledArray assemble(std::ptrdiff_t n, const std::vector<std::size_t>& record_order,
+                       const std::vector<Summary>& summaries, const OwnedMatrix& features,
+                       bool bid_flag_from_side) {
+  LabelledArray out = empty_result(n, kOrderColumns);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     const std::size_t k = record_order[static_cast<std::size_t>(i)];
     if (k == kNoOrder) continue;
     const Summary& s = summaries[k];
-    double* row = &out.values(i, 0);
+    double* row = out.values.data() + static_cast<std::size_t>(i) * kOrderColumns;
     const double* source = features.data.data() + k * kGapColumns;
     std::copy(source, source + kGapColumns, row);
     row[22] = static_cast<double>(s.number);
@@ -168,11 +218,11 @@ void check_order_arrays(VectorView<const double> volume, VectorView<const double
 
 }  // namespace
 
-LabelledMatrix trade_time_gap_and_price_percentile(VectorView<const double> volume,
-                                                   VectorView<const double> exchtime,
-                                                   VectorView<const double> price,
-                                                   VectorView<const std::int32_t> flag,
-                                                   std::uint32_t min_count, std::string use_flag) {
+LabelledArray trade_time_gap_and_price_percentile(VectorView<const double> volume,
+                                                  VectorView<const double> exchtime,
+                                                  VectorView<const double> price,
+                                                  VectorView<const std::int32_t> flag,
+                                                  std::uint32_t min_count, std::string use_flag) {
   check_trade_arrays(volume, exchtime, price, flag);
   const std::ptrdiff_t n = volume.size();
   // Gaps and price positions are orderings of these values; NaN has no place in them.
@@ -180,7 +230,7 @@ LabelledMatrix trade_time_gap_and_price_percentile(VectorView<const double> volu
     if (!std::isfinite(exchtime[i])) throw ValueError("exchtime 不能包含 NaN 或无穷值");
     if (std::isnan(price[i])) throw ValueError("price 不能包含 NaN");
   }
-  LabelledMatrix out = empty_result(n, kGapColumns);
+  LabelledArray out = empty_result(n, kGapColumns);
   const detail::Compare compare = detail::parse_compare(use_flag);
   std::vector<Unit> group;
   std::vector<double*> rows;
@@ -191,7 +241,7 @@ LabelledMatrix trade_time_gap_and_price_percentile(VectorView<const double> volu
     rows.clear();
     for (std::ptrdiff_t i = begin; i < end; ++i) {
       group.push_back({exchtime[i] / 1e9, price[i], side_of_flag(flag[i])});
-      rows.push_back(&out.values(i, 0));
+      rows.push_back(out.values.data() + static_cast<std::size_t>(i) * kGapColumns);
     }
     detail::group_features(group, compare, min_count, rows);
     begin = end;
@@ -199,13 +249,13 @@ LabelledMatrix trade_time_gap_and_price_percentile(VectorView<const double> volu
   return out;
 }
 
-LabelledMatrix order_time_gap_and_price_percentile(VectorView<const double> volume,
-                                                   VectorView<const double> exchtime,
-                                                   VectorView<const double> price,
-                                                   VectorView<const std::int32_t> flag,
-                                                   VectorView<const std::int64_t> ask_order,
-                                                   VectorView<const std::int64_t> bid_order,
-                                                   std::uint32_t min_count, std::string use_flag) {
+LabelledArray order_time_gap_and_price_percentile(VectorView<const double> volume,
+                                                  VectorView<const double> exchtime,
+                                                  VectorView<const double> price,
+                                                  VectorView<const std::int32_t> flag,
+                                                  VectorView<const std::int64_t> ask_order,
+                                                  VectorView<const std::int64_t> bid_order,
+                                                  std::uint32_t min_count, std::string use_flag) {
   check_order_arrays(volume, exchtime, price, flag, ask_order, bid_order);
   const std::ptrdiff_t n = volume.size();
   SummaryTable table(true);
@@ -222,7 +272,7 @@ LabelledMatrix order_time_gap_and_price_percentile(VectorView<const double> volu
   return assemble(n, record_order, table.summaries(), features, false);
 }
 
-LabelledMatrix order_time_gap_and_price_percentile_v2(
+LabelledArray order_time_gap_and_price_percentile_v2(
     VectorView<const double> volume, VectorView<const double> exchtime,
     VectorView<const double> price, VectorView<const std::int32_t> flag,
     VectorView<const std::int64_t> ask_order, VectorView<const std::int64_t> bid_order,
