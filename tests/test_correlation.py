@@ -33,6 +33,14 @@ def same(x, y):
 # --- plain-Python references written from the definitions -----------------------------------
 
 
+def plain_sum(values):
+    """Left-to-right sum (the built-in sum() is compensated from Python 3.12 on)."""
+    s = 0.0
+    for v in values:
+        s += v
+    return s
+
+
 def kahan(values):
     s = c = 0.0
     for v in values:
@@ -85,7 +93,7 @@ def reference_matrix(data, min_periods, v2):
                 complete = len(present[i]) == rows and len(present[j]) == rows
                 block = len(xs) if complete else 1024
             else:
-                mx, my = sum(xs) / c, sum(ys) / c
+                mx, my = plain_sum(xs) / c, plain_sum(ys) / c
                 block = 64
             out[i, j] = out[j, i] = pearson(*block_sums(xs, ys, mx, my, max(block, 1)))
     return out
@@ -103,7 +111,7 @@ def reference_corrwith(a, b, drop_na):
             continue
         xs = [float(x) for x, _ in kept]
         ys = [float(y) for _, y in kept]
-        out.append(pearson(*block_sums(xs, ys, sum(xs) / c, sum(ys) / c, 32)))
+        out.append(pearson(*block_sums(xs, ys, plain_sum(xs) / c, plain_sum(ys) / c, 32)))
     return np.array(out)
 
 
@@ -123,24 +131,76 @@ def test_matrix_matches_pandas_on_missing_data(fn, min_periods):
     assert same(got, got.T)
 
 
+def both_complete(data):
+    """Mask of the column pairs (off the diagonal) where neither column has a NaN."""
+    complete = ~np.isnan(data).any(axis=0)
+    mask = complete[:, None] & complete[None, :]
+    np.fill_diagonal(mask, False)
+    return mask
+
+
+def assert_matches_reference(got, want, data):
+    """Pairs with a NaN in either column follow the pairwise summation order bit for bit; pairs of
+    complete columns take their crossed sums in another order: the same NaN cells (means,
+    variance sums and the epsilon test are the pairwise ones) and values within 1e-12 (on the
+    scale of a correlation, whose magnitude is at most 1)."""
+    full = both_complete(data)
+    assert same(got[~full], want[~full])
+    assert np.array_equal(np.isnan(got[full]), np.isnan(want[full]))
+    np.testing.assert_allclose(got[full], want[full], rtol=0, atol=1e-12)
+    assert same(got, got.T)
+
+
 @pytest.mark.parametrize("v2", [False, True], ids=["row_lists", "compensated"])
 @pytest.mark.parametrize("rows,cols,nan_share,min_periods", [
     (150, 9, 0.1, 1),     # several blocks of 64 common rows
     (1400, 3, 0.05, 2),   # incomplete pairs longer than 1024 rows
-    (1300, 3, 0.0, 1),    # complete pairs longer than 1024 rows: one pass
+    (1300, 3, 0.0, 1),    # complete pairs longer than 1024 rows
     (40, 11, 0.3, 5),
+    (300, 12, 0.0, 1),    # complete columns only
 ])
-def test_matrix_bits_follow_the_summation_order(v2, rows, cols, nan_share, min_periods):
+def test_matrix_follows_the_summation_order(v2, rows, cols, nan_share, min_periods):
     rng = np.random.default_rng(rows + cols)
     data = rng.standard_normal((rows, cols)) * 1e3 + 7e3
     data[rng.random(data.shape) < nan_share] = nan
     fn = lumora.fast_correlation_matrix_v2 if v2 else lumora.fast_correlation_matrix
-    assert same(fn(data, min_periods=min_periods), reference_matrix(data, min_periods, v2))
+    assert_matches_reference(fn(data, min_periods=min_periods),
+                             reference_matrix(data, min_periods, v2), data)
+
+
+@pytest.mark.parametrize("fn", MATRIX_FUNCTIONS, ids=lambda f: f.__name__)
+def test_matrix_with_a_few_incomplete_columns(fn):
+    """Most columns complete, a few with gaps: every kind of pair against the pairwise reference
+    and pandas, with the NaN cells of constant and nearly constant complete columns (variance sums
+    on both sides of epsilon) exactly where the pairwise sums put them."""
+    rng = np.random.default_rng(17)
+    rows = 200
+    data = rng.standard_normal((rows, 14)) + 50.0
+    data[:, 1] = 0.9 * data[:, 0] + 0.1 * data[:, 1]
+    data[rng.random(rows) < 0.2, 3] = nan
+    data[rng.random(rows) < 0.05, 8] = nan
+    data[:7, 11] = nan
+    data[:, 5] = 3.5  # constant
+    sign = np.where(np.arange(rows) % 2 == 0, 1.0, -1.0)
+    data[:, 6] = 1.0 + sign * 1.06e-9  # sum of squared deviations just above epsilon
+    data[:, 7] = 1.0 + sign * 1.05e-9  # just below
+    data[:, 9] = -data[:, 4] * 3.0  # exactly anti-correlated
+    v2 = fn is lumora.fast_correlation_matrix_v2
+    for min_periods in (1, 195):
+        got = fn(data, min_periods=min_periods)
+        assert_matches_reference(got, reference_matrix(data, min_periods, v2), data)
+        want = pd.DataFrame(data).corr(min_periods=min_periods).to_numpy()
+        regular = np.ones(14, dtype=bool)
+        regular[[5, 6, 7]] = False  # pandas sums the nearly constant columns its own way
+        informative = both_complete(data) & regular[:, None] & regular[None, :]
+        np.testing.assert_allclose(got[informative], want[informative], rtol=0, atol=1e-12)
+    assert np.all(np.diag(got) == 1.0)
 
 
 @pytest.mark.parametrize("fn", MATRIX_FUNCTIONS, ids=lambda f: f.__name__)
 def test_matrix_does_not_depend_on_thread_count_or_layout(fn):
     data = nan_laden(1500, 37, seed=7, nan_share=0.02)
+    data[:, 20:30] = np.random.default_rng(8).standard_normal((1500, 10))  # complete columns
     base = fn(data)
     for workers in (0, 1, 2, 3, 10, None):
         assert same(fn(data, max_workers=workers), base)
