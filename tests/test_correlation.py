@@ -384,3 +384,126 @@ def test_local_correlation_short_series_and_errors():
         lumora.local_correlation(np.ones(3), np.ones(4), 0)
     with pytest.raises(ValueError, match="^窗口大小必须大于0$"):
         lumora.local_correlation(np.ones(3), np.ones(3), 0)
+
+
+def reference_local_numpy(prices, volumes, w):
+    """The definition with every score summed directly in the order of the definition (the dot
+    product over the window positions in ascending order, then the same four operations), NumPy
+    only running the pairs side by side; picks by the scan rules."""
+    n = len(prices)
+    out = np.full((n, 12), nan)
+    if n <= w:
+        return out
+    valid = np.zeros(n, bool)
+    sums, sigmas = np.zeros(n), np.ones(n)
+    for e in range(w - 1, n):
+        x = [float(v) for v in prices[e - w + 1 : e + 1]]
+        if any(math.isnan(v) for v in x):
+            continue
+        s = plain_sum(x)
+        mean = s / w
+        ss = plain_sum([(v - mean) * (v - mean) for v in x])
+        sigma = math.sqrt(ss / w)
+        if sigma > EPS:
+            valid[e], sums[e], sigmas[e] = True, s, sigma
+    windows = np.zeros((n, w))
+    for e in range(w - 1, n):
+        windows[e] = prices[e - w + 1 : e + 1]
+    dot = np.zeros((n, n))
+    with np.errstate(all="ignore"):
+        for i in range(w):  # ascending window positions, one product added at a time
+            dot = dot + windows[:, i][:, None] * windows[:, i][None, :]
+        score = (w * dot - sums[:, None] * sums[None, :]) / ((w * sigmas[:, None]) * sigmas[None, :])
+
+    def pick(c, candidates, highest, ties_to_last):
+        js = [j for j in candidates if valid[j]]
+        if not js:
+            return None
+        vals = [score[c, j] for j in js]
+        best = max(vals) if highest else min(vals)
+        tied = [j for j, v in zip(js, vals) if v == best]
+        return tied[-1] if ties_to_last else tied[0]
+
+    def vol(a, b):
+        return plain_sum([float(v) for v in volumes[a : b + 1]])
+
+    for c in range(w, n):
+        if not valid[c]:
+            continue
+        jmax = pick(c, range(c + w, n), True, False)
+        if jmax is not None:
+            jmin = pick(c, range(c + w, n), False, False)
+            out[c, :5] = [jmax - c, vol(c + 1, jmax), jmin - c, vol(c + 1, jmin), 0.0]
+            k = pick(c, range(c + w, jmax - w + 1), False, False) if jmax - c > w else None
+            if k is not None:
+                out[c, 4:6] = [k - c, vol(c + 1, k)]
+        jmax = pick(c, range(0, c - w + 1), True, True)
+        if jmax is not None:
+            jmin = pick(c, range(0, c - w + 1), False, True)
+            out[c, 6:11] = [c - jmax, vol(jmax, c - 1), c - jmin, vol(jmin, c - 1), 0.0]
+            k = pick(c, range(jmax + w, c - w + 1), False, False) if c - jmax > w else None
+            if k is not None:
+                out[c, 10:12] = [c - k, vol(k, c - 1)]
+    return out
+
+
+def adversarial_series(kind, n, rng):
+    if kind == "tick":  # a few price levels: many windows of the same shape, scores tied exactly
+        return np.round(100 + np.cumsum(rng.choice([-1, 0, 0, 0, 1], n)) * 0.01, 2)
+    if kind == "periodic":  # identical windows every period: exact ties between far windows
+        return np.tile([1.0, 2.0, 3.0, 2.5, 1.5, 1.0, 4.0], n // 7 + 1)[:n]
+    if kind == "trend":  # a strong level drift under small moves: large cancellation
+        return np.linspace(50.0, 150.0, n) + rng.normal(size=n) * 0.01
+    if kind == "level":  # prices far from zero relative to their moves
+        return 1e8 + np.cumsum(rng.normal(size=n))
+    if kind == "gaps":  # NaN and constant stretches invalidate windows on both sides
+        p = 10 + np.cumsum(rng.normal(size=n)) * 0.01
+        p[n // 5] = nan
+        p[n // 2 : n // 2 + 25] = p[n // 2]
+        p[3 * n // 4 :: 37] = nan
+        return p
+    if kind == "infinite":  # windows with inf have NaN scores: no pick among them
+        p = rng.normal(size=n)
+        p[n // 3] = np.inf
+        p[n // 2] = -np.inf
+        return p
+    if kind == "huge":
+        return rng.normal(size=n) * 1e150
+    raise ValueError(kind)
+
+
+@pytest.mark.parametrize("kind,w", [("tick", 4), ("tick", 12), ("periodic", 7), ("periodic", 3),
+                                    ("trend", 20), ("level", 9), ("gaps", 6), ("infinite", 5),
+                                    ("huge", 8)])
+def test_local_correlation_picks_on_adversarial_series(kind, w):
+    """Long enough for several blocks of rows; exact ties, cancellation, invalid windows and
+    non-finite scores must give the picks of the directly summed scores."""
+    rng = np.random.default_rng(w)
+    n = 700
+    prices = adversarial_series(kind, n, rng)
+    volumes = rng.integers(1, 50, n).astype(float)
+    volumes[n // 3] = nan
+    got, _ = lumora.local_correlation(prices, volumes, w)
+    assert same(got, reference_local_numpy(prices, volumes, w))
+
+
+def test_local_correlation_does_not_depend_on_thread_count():
+    import subprocess
+    import sys
+
+    code = (
+        "import numpy as np, lumora, sys\n"
+        "rng = np.random.default_rng(3)\n"
+        "p = np.round(10 + np.cumsum(rng.normal(size=2500)) * 0.01, 2)\n"
+        "v = rng.integers(1, 9, 2500).astype(float)\n"
+        "sys.stdout.buffer.write(lumora.local_correlation(p, v, 15)[0].tobytes())\n"
+    )
+    outputs = []
+    for threads in ("1", "3", None):
+        env = dict(__import__("os").environ)
+        env.pop("LUMORA_NUM_THREADS", None)
+        if threads:
+            env["LUMORA_NUM_THREADS"] = threads
+        outputs.append(subprocess.run([sys.executable, "-c", code], env=env, check=True,
+                                      capture_output=True).stdout)
+    assert outputs[0] == outputs[1] == outputs[2] and len(outputs[0]) == 2500 * 12 * 8
