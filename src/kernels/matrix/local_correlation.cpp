@@ -333,45 +333,61 @@ std::size_t resolve(const Windows& win, std::size_t c, const std::vector<std::si
   return picked;
 }
 
-// Volume sums of the later side: volumes[c+1 … end] for the three ends, in one ascending pass.
-void later_volumes(const std::vector<double>& v, std::size_t c, const std::size_t (&ends)[3],
-                   const bool (&wanted)[3], double (&sums)[3]) {
-  // The wanted ends in ascending order; the running sum is read at each.
-  int order[3], count = 0;
-  for (int k = 0; k < 3; ++k) {
-    if (wanted[k]) order[count++] = k;
-  }
-  std::sort(order, order + count, [&](int a, int b) { return ends[a] < ends[b]; });
-  double s = 0.0;
-  std::size_t i = c + 1;
-  for (int t = 0; t < count; ++t) {
-    const std::size_t end = ends[order[t]];
-    for (; i <= end; ++i) s += v[i];
-    sums[order[t]] = s;
-  }
-}
+// Volume sums of a block of rows. Each sum is a plain sum in ascending index order from its first
+// row; one running sum (a chain) from row `start` is read at up to three offsets. Chains run eight
+// side by side so that their additions overlap, each still adding its own values in order.
+struct VolumeChain {
+  std::size_t start = 0;
+  std::size_t count = 0;  // records
+  std::size_t offset[3] = {0, 0, 0};
+  double* dest[3] = {nullptr, nullptr, nullptr};
+};
 
-// Volume sums of the earlier side: volumes[start … c-1] for the three starts. Each sum runs from
-// its own start in ascending order; the three run side by side (before its start a sum adds an
-// exact +0.0, which leaves a sum started at +0.0 unchanged).
-void earlier_volumes(const std::vector<double>& v, std::size_t c, const std::size_t (&starts)[3],
-                     const bool (&wanted)[3], double (&sums)[3]) {
-  std::size_t from = c;
-  std::size_t st[3];
-  for (int k = 0; k < 3; ++k) {
-    st[k] = wanted[k] ? starts[k] : c;
-    from = std::min(from, st[k]);
+void run_chains(const std::vector<double>& v, std::vector<VolumeChain>& chains) {
+  constexpr std::size_t kChains = 8;
+  // Chains of similar lengths go together.
+  auto length = [](const VolumeChain& ch) {
+    std::size_t last = 0;
+    for (std::size_t r = 0; r < ch.count; ++r) last = std::max(last, ch.offset[r]);
+    return last;
+  };
+  std::sort(chains.begin(), chains.end(),
+            [&](const VolumeChain& x, const VolumeChain& y) { return length(x) < length(y); });
+  const double zero = 0.0;
+  struct Event {
+    std::size_t offset;
+    std::size_t chain;
+    double* dest;
+  };
+  std::vector<Event> events;
+  for (std::size_t g = 0; g < chains.size(); g += kChains) {
+    const double* base[kChains];
+    std::size_t last[kChains];
+    events.clear();
+    for (std::size_t k = 0; k < kChains; ++k) {
+      if (g + k < chains.size()) {
+        const VolumeChain& ch = chains[g + k];
+        base[k] = v.data() + ch.start;
+        last[k] = length(ch);
+        for (std::size_t r = 0; r < ch.count; ++r) events.push_back({ch.offset[r], k, ch.dest[r]});
+      } else {
+        base[k] = &zero;
+        last[k] = 0;
+      }
+    }
+    std::sort(events.begin(), events.end(),
+              [](const Event& x, const Event& y) { return x.offset < y.offset; });
+    double sum[kChains] = {};
+    std::size_t t = 0;
+    for (const Event& e : events) {
+      // Past its last offset a chain re-reads its last value; nothing reads it any more.
+      for (; t <= e.offset; ++t) {
+        for (std::size_t k = 0; k < kChains; ++k) sum[k] += base[k][std::min(t, last[k])];
+      }
+      *e.dest = sum[e.chain];
+    }
   }
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0;
-  for (std::size_t i = from; i < c; ++i) {
-    const double x = v[i];
-    s0 += i >= st[0] ? x : 0.0;
-    s1 += i >= st[1] ? x : 0.0;
-    s2 += i >= st[2] ? x : 0.0;
-  }
-  sums[0] = s0;
-  sums[1] = s1;
-  sums[2] = s2;
+  chains.clear();
 }
 
 // Rows [r0, r1) of the fast path.
@@ -383,6 +399,7 @@ void fast_rows(const Windows& win, const FastInput& in, const std::vector<double
   const double* q = in.q.data();
   std::vector<double> qt(n, 0.0), next(n, 0.0), lower(n, kNaN), upper(n, kNaN);
   std::vector<std::size_t> seen, high, low;
+  std::vector<VolumeChain> chains;
 
   // Dot products of the window ending at r0 with every window, summed directly.
   for (std::size_t i = 0; i < w; ++i) {
@@ -465,16 +482,17 @@ void fast_rows(const Windows& win, const FastInput& in, const std::vector<double
         const std::size_t jmin = resolve(win, c, low, false, false);
         std::size_t kmin = 0;
         const bool has_k = jmax - c > w && lowest(c + w, jmax - w, kmin);
-        const std::size_t ends[3] = {jmax, jmin, kmin};
-        const bool wanted[3] = {true, true, has_k};
-        double sums[3] = {kNaN, kNaN, kNaN};
-        later_volumes(volumes, c, ends, wanted, sums);
         out(row, 0) = static_cast<double>(jmax - c);
-        out(row, 1) = sums[0];
         out(row, 2) = static_cast<double>(jmin - c);
-        out(row, 3) = sums[1];
         out(row, 4) = has_k ? static_cast<double>(kmin - c) : 0.0;
-        if (has_k) out(row, 5) = sums[2];
+        // Volumes of rows c+1 … jmax, jmin and kmin: one chain from c+1.
+        VolumeChain ch;
+        ch.start = c + 1;
+        ch.offset[0] = jmax - c - 1, ch.dest[0] = &out(row, 1);
+        ch.offset[1] = jmin - c - 1, ch.dest[1] = &out(row, 3);
+        ch.offset[2] = kmin - c - 1, ch.dest[2] = &out(row, 5);
+        ch.count = has_k ? 3 : 2;
+        chains.push_back(ch);
       }
     }
 
@@ -488,19 +506,23 @@ void fast_rows(const Windows& win, const FastInput& in, const std::vector<double
         const std::size_t jmin = resolve(win, c, low, false, true);
         std::size_t kmin = 0;
         const bool has_k = c - jmax > w && lowest(jmax + w, c - w, kmin);
-        const std::size_t starts[3] = {jmax, jmin, kmin};
-        const bool wanted[3] = {true, true, has_k};
-        double sums[3];
-        earlier_volumes(volumes, c, starts, wanted, sums);
         out(row, 6) = static_cast<double>(c - jmax);
-        out(row, 7) = sums[0];
         out(row, 8) = static_cast<double>(c - jmin);
-        out(row, 9) = sums[1];
         out(row, 10) = has_k ? static_cast<double>(c - kmin) : 0.0;
-        if (has_k) out(row, 11) = sums[2];
+        // Volumes of rows jmax, jmin and kmin … c-1: one chain from each start.
+        const std::size_t starts[3] = {jmax, jmin, kmin};
+        for (std::size_t k = 0; k < (has_k ? 3u : 2u); ++k) {
+          VolumeChain ch;
+          ch.start = starts[k];
+          ch.count = 1;
+          ch.offset[0] = c - 1 - starts[k];
+          ch.dest[0] = &out(row, static_cast<std::ptrdiff_t>(7 + 2 * k));
+          chains.push_back(ch);
+        }
       }
     }
   }
+  run_chains(volumes, chains);
 }
 
 }  // namespace
