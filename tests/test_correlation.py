@@ -33,6 +33,14 @@ def same(x, y):
 # --- plain-Python references written from the definitions -----------------------------------
 
 
+def plain_sum(values):
+    """Left-to-right sum (the built-in sum() is compensated from Python 3.12 on)."""
+    s = 0.0
+    for v in values:
+        s += v
+    return s
+
+
 def kahan(values):
     s = c = 0.0
     for v in values:
@@ -85,7 +93,7 @@ def reference_matrix(data, min_periods, v2):
                 complete = len(present[i]) == rows and len(present[j]) == rows
                 block = len(xs) if complete else 1024
             else:
-                mx, my = sum(xs) / c, sum(ys) / c
+                mx, my = plain_sum(xs) / c, plain_sum(ys) / c
                 block = 64
             out[i, j] = out[j, i] = pearson(*block_sums(xs, ys, mx, my, max(block, 1)))
     return out
@@ -103,7 +111,7 @@ def reference_corrwith(a, b, drop_na):
             continue
         xs = [float(x) for x, _ in kept]
         ys = [float(y) for _, y in kept]
-        out.append(pearson(*block_sums(xs, ys, sum(xs) / c, sum(ys) / c, 32)))
+        out.append(pearson(*block_sums(xs, ys, plain_sum(xs) / c, plain_sum(ys) / c, 32)))
     return np.array(out)
 
 
@@ -123,24 +131,76 @@ def test_matrix_matches_pandas_on_missing_data(fn, min_periods):
     assert same(got, got.T)
 
 
+def both_complete(data):
+    """Mask of the column pairs (off the diagonal) where neither column has a NaN."""
+    complete = ~np.isnan(data).any(axis=0)
+    mask = complete[:, None] & complete[None, :]
+    np.fill_diagonal(mask, False)
+    return mask
+
+
+def assert_matches_reference(got, want, data):
+    """Pairs with a NaN in either column follow the pairwise summation order bit for bit; pairs of
+    complete columns take their crossed sums in another order: the same NaN cells (means,
+    variance sums and the epsilon test are the pairwise ones) and values within 1e-12 (on the
+    scale of a correlation, whose magnitude is at most 1)."""
+    full = both_complete(data)
+    assert same(got[~full], want[~full])
+    assert np.array_equal(np.isnan(got[full]), np.isnan(want[full]))
+    np.testing.assert_allclose(got[full], want[full], rtol=0, atol=1e-12)
+    assert same(got, got.T)
+
+
 @pytest.mark.parametrize("v2", [False, True], ids=["row_lists", "compensated"])
 @pytest.mark.parametrize("rows,cols,nan_share,min_periods", [
     (150, 9, 0.1, 1),     # several blocks of 64 common rows
     (1400, 3, 0.05, 2),   # incomplete pairs longer than 1024 rows
-    (1300, 3, 0.0, 1),    # complete pairs longer than 1024 rows: one pass
+    (1300, 3, 0.0, 1),    # complete pairs longer than 1024 rows
     (40, 11, 0.3, 5),
+    (300, 12, 0.0, 1),    # complete columns only
 ])
-def test_matrix_bits_follow_the_summation_order(v2, rows, cols, nan_share, min_periods):
+def test_matrix_follows_the_summation_order(v2, rows, cols, nan_share, min_periods):
     rng = np.random.default_rng(rows + cols)
     data = rng.standard_normal((rows, cols)) * 1e3 + 7e3
     data[rng.random(data.shape) < nan_share] = nan
     fn = lumora.fast_correlation_matrix_v2 if v2 else lumora.fast_correlation_matrix
-    assert same(fn(data, min_periods=min_periods), reference_matrix(data, min_periods, v2))
+    assert_matches_reference(fn(data, min_periods=min_periods),
+                             reference_matrix(data, min_periods, v2), data)
+
+
+@pytest.mark.parametrize("fn", MATRIX_FUNCTIONS, ids=lambda f: f.__name__)
+def test_matrix_with_a_few_incomplete_columns(fn):
+    """Most columns complete, a few with gaps: every kind of pair against the pairwise reference
+    and pandas, with the NaN cells of constant and nearly constant complete columns (variance sums
+    on both sides of epsilon) exactly where the pairwise sums put them."""
+    rng = np.random.default_rng(17)
+    rows = 200
+    data = rng.standard_normal((rows, 14)) + 50.0
+    data[:, 1] = 0.9 * data[:, 0] + 0.1 * data[:, 1]
+    data[rng.random(rows) < 0.2, 3] = nan
+    data[rng.random(rows) < 0.05, 8] = nan
+    data[:7, 11] = nan
+    data[:, 5] = 3.5  # constant
+    sign = np.where(np.arange(rows) % 2 == 0, 1.0, -1.0)
+    data[:, 6] = 1.0 + sign * 1.06e-9  # sum of squared deviations just above epsilon
+    data[:, 7] = 1.0 + sign * 1.05e-9  # just below
+    data[:, 9] = -data[:, 4] * 3.0  # exactly anti-correlated
+    v2 = fn is lumora.fast_correlation_matrix_v2
+    for min_periods in (1, 195):
+        got = fn(data, min_periods=min_periods)
+        assert_matches_reference(got, reference_matrix(data, min_periods, v2), data)
+        want = pd.DataFrame(data).corr(min_periods=min_periods).to_numpy()
+        regular = np.ones(14, dtype=bool)
+        regular[[5, 6, 7]] = False  # pandas sums the nearly constant columns its own way
+        informative = both_complete(data) & regular[:, None] & regular[None, :]
+        np.testing.assert_allclose(got[informative], want[informative], rtol=0, atol=1e-12)
+    assert np.all(np.diag(got) == 1.0)
 
 
 @pytest.mark.parametrize("fn", MATRIX_FUNCTIONS, ids=lambda f: f.__name__)
 def test_matrix_does_not_depend_on_thread_count_or_layout(fn):
     data = nan_laden(1500, 37, seed=7, nan_share=0.02)
+    data[:, 20:30] = np.random.default_rng(8).standard_normal((1500, 10))  # complete columns
     base = fn(data)
     for workers in (0, 1, 2, 3, 10, None):
         assert same(fn(data, max_workers=workers), base)
@@ -324,3 +384,126 @@ def test_local_correlation_short_series_and_errors():
         lumora.local_correlation(np.ones(3), np.ones(4), 0)
     with pytest.raises(ValueError, match="^窗口大小必须大于0$"):
         lumora.local_correlation(np.ones(3), np.ones(3), 0)
+
+
+def reference_local_numpy(prices, volumes, w):
+    """The definition with every score summed directly in the order of the definition (the dot
+    product over the window positions in ascending order, then the same four operations), NumPy
+    only running the pairs side by side; picks by the scan rules."""
+    n = len(prices)
+    out = np.full((n, 12), nan)
+    if n <= w:
+        return out
+    valid = np.zeros(n, bool)
+    sums, sigmas = np.zeros(n), np.ones(n)
+    for e in range(w - 1, n):
+        x = [float(v) for v in prices[e - w + 1 : e + 1]]
+        if any(math.isnan(v) for v in x):
+            continue
+        s = plain_sum(x)
+        mean = s / w
+        ss = plain_sum([(v - mean) * (v - mean) for v in x])
+        sigma = math.sqrt(ss / w)
+        if sigma > EPS:
+            valid[e], sums[e], sigmas[e] = True, s, sigma
+    windows = np.zeros((n, w))
+    for e in range(w - 1, n):
+        windows[e] = prices[e - w + 1 : e + 1]
+    dot = np.zeros((n, n))
+    with np.errstate(all="ignore"):
+        for i in range(w):  # ascending window positions, one product added at a time
+            dot = dot + windows[:, i][:, None] * windows[:, i][None, :]
+        score = (w * dot - sums[:, None] * sums[None, :]) / ((w * sigmas[:, None]) * sigmas[None, :])
+
+    def pick(c, candidates, highest, ties_to_last):
+        js = [j for j in candidates if valid[j]]
+        if not js:
+            return None
+        vals = [score[c, j] for j in js]
+        best = max(vals) if highest else min(vals)
+        tied = [j for j, v in zip(js, vals) if v == best]
+        return tied[-1] if ties_to_last else tied[0]
+
+    def vol(a, b):
+        return plain_sum([float(v) for v in volumes[a : b + 1]])
+
+    for c in range(w, n):
+        if not valid[c]:
+            continue
+        jmax = pick(c, range(c + w, n), True, False)
+        if jmax is not None:
+            jmin = pick(c, range(c + w, n), False, False)
+            out[c, :5] = [jmax - c, vol(c + 1, jmax), jmin - c, vol(c + 1, jmin), 0.0]
+            k = pick(c, range(c + w, jmax - w + 1), False, False) if jmax - c > w else None
+            if k is not None:
+                out[c, 4:6] = [k - c, vol(c + 1, k)]
+        jmax = pick(c, range(0, c - w + 1), True, True)
+        if jmax is not None:
+            jmin = pick(c, range(0, c - w + 1), False, True)
+            out[c, 6:11] = [c - jmax, vol(jmax, c - 1), c - jmin, vol(jmin, c - 1), 0.0]
+            k = pick(c, range(jmax + w, c - w + 1), False, False) if c - jmax > w else None
+            if k is not None:
+                out[c, 10:12] = [c - k, vol(k, c - 1)]
+    return out
+
+
+def adversarial_series(kind, n, rng):
+    if kind == "tick":  # a few price levels: many windows of the same shape, scores tied exactly
+        return np.round(100 + np.cumsum(rng.choice([-1, 0, 0, 0, 1], n)) * 0.01, 2)
+    if kind == "periodic":  # identical windows every period: exact ties between far windows
+        return np.tile([1.0, 2.0, 3.0, 2.5, 1.5, 1.0, 4.0], n // 7 + 1)[:n]
+    if kind == "trend":  # a strong level drift under small moves: large cancellation
+        return np.linspace(50.0, 150.0, n) + rng.normal(size=n) * 0.01
+    if kind == "level":  # prices far from zero relative to their moves
+        return 1e8 + np.cumsum(rng.normal(size=n))
+    if kind == "gaps":  # NaN and constant stretches invalidate windows on both sides
+        p = 10 + np.cumsum(rng.normal(size=n)) * 0.01
+        p[n // 5] = nan
+        p[n // 2 : n // 2 + 25] = p[n // 2]
+        p[3 * n // 4 :: 37] = nan
+        return p
+    if kind == "infinite":  # windows with inf have NaN scores: no pick among them
+        p = rng.normal(size=n)
+        p[n // 3] = np.inf
+        p[n // 2] = -np.inf
+        return p
+    if kind == "huge":
+        return rng.normal(size=n) * 1e150
+    raise ValueError(kind)
+
+
+@pytest.mark.parametrize("kind,w", [("tick", 4), ("tick", 12), ("periodic", 7), ("periodic", 3),
+                                    ("trend", 20), ("level", 9), ("gaps", 6), ("infinite", 5),
+                                    ("huge", 8)])
+def test_local_correlation_picks_on_adversarial_series(kind, w):
+    """Long enough for several blocks of rows; exact ties, cancellation, invalid windows and
+    non-finite scores must give the picks of the directly summed scores."""
+    rng = np.random.default_rng(w)
+    n = 700
+    prices = adversarial_series(kind, n, rng)
+    volumes = rng.integers(1, 50, n).astype(float)
+    volumes[n // 3] = nan
+    got, _ = lumora.local_correlation(prices, volumes, w)
+    assert same(got, reference_local_numpy(prices, volumes, w))
+
+
+def test_local_correlation_does_not_depend_on_thread_count():
+    import subprocess
+    import sys
+
+    code = (
+        "import numpy as np, lumora, sys\n"
+        "rng = np.random.default_rng(3)\n"
+        "p = np.round(10 + np.cumsum(rng.normal(size=2500)) * 0.01, 2)\n"
+        "v = rng.integers(1, 9, 2500).astype(float)\n"
+        "sys.stdout.buffer.write(lumora.local_correlation(p, v, 15)[0].tobytes())\n"
+    )
+    outputs = []
+    for threads in ("1", "3", None):
+        env = dict(__import__("os").environ)
+        env.pop("LUMORA_NUM_THREADS", None)
+        if threads:
+            env["LUMORA_NUM_THREADS"] = threads
+        outputs.append(subprocess.run([sys.executable, "-c", code], env=env, check=True,
+                                      capture_output=True).stdout)
+    assert outputs[0] == outputs[1] == outputs[2] and len(outputs[0]) == 2500 * 12 * 8

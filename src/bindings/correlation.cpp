@@ -2,6 +2,7 @@
 // window similarity.
 #include "kernels/matrix/correlation.hpp"
 
+#include "frame/lapack.hpp"
 #include "frame/registry.hpp"
 #include "kernels/matrix/local_correlation.hpp"
 
@@ -145,14 +146,30 @@ tuple
 }  // namespace doc
 }  // namespace
 
-const Function fast_correlation_matrix = bind<&matrix::fast_correlation_matrix>(
-    "fast_correlation_matrix", doc::kFastCorrelationMatrix, required<F64Mat>("data"),
-    optional<Opt<Str>>("method"), optional<Opt<Count>>("min_periods"),
+// The matrices take SciPy's dsyrk for their complete columns, looked up here (with the
+// interpreter lock) before the kernel runs without it; without SciPy's BLAS every pair is walked.
+const Function fast_correlation_matrix = define(
+    "fast_correlation_matrix", doc::kFastCorrelationMatrix,
+    [](MatrixView<const double> data, const std::optional<std::string>& method,
+       std::optional<std::uint32_t> min_periods, std::optional<std::uint32_t> max_workers) {
+      matrix::DsyrkFn* dsyrk = blas_dsyrk();
+      return without_gil([&] {
+        return matrix::fast_correlation_matrix(data, method, min_periods, max_workers, dsyrk);
+      });
+    },
+    required<F64Mat>("data"), optional<Opt<Str>>("method"), optional<Opt<Count>>("min_periods"),
     optional<Opt<Count>>("max_workers"));
 
-const Function fast_correlation_matrix_v2 = bind<&matrix::fast_correlation_matrix_v2>(
-    "fast_correlation_matrix_v2", doc::kFastCorrelationMatrixV2, required<F64Mat>("data"),
-    optional<Opt<Str>>("method"), optional<Opt<Count>>("min_periods"),
+const Function fast_correlation_matrix_v2 = define(
+    "fast_correlation_matrix_v2", doc::kFastCorrelationMatrixV2,
+    [](MatrixView<const double> data, const std::optional<std::string>& method,
+       std::optional<std::uint32_t> min_periods, std::optional<std::uint32_t> max_workers) {
+      matrix::DsyrkFn* dsyrk = blas_dsyrk();
+      return without_gil([&] {
+        return matrix::fast_correlation_matrix_v2(data, method, min_periods, max_workers, dsyrk);
+      });
+    },
+    required<F64Mat>("data"), optional<Opt<Str>>("method"), optional<Opt<Count>>("min_periods"),
     optional<Opt<Count>>("max_workers"));
 
 const Function dataframe_corrwith = bind<&matrix::dataframe_corrwith>(

@@ -1,9 +1,12 @@
 // Correlation matrices and column-wise correlation. The sums of every pair run in the lane
-// routines (pearson_lanes), which process a few pairs side by side with the scalar order of each.
+// routines (pearson_lanes), which process a few pairs side by side with the scalar order of each;
+// in the matrices, the pairs of columns without NaN can instead take their crossed sums from one
+// BLAS rank-k update.
 #include "correlation.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -48,19 +51,164 @@ struct Panels {
 // Chunk of x columns handled together against one panel, so the panel is reused from cache.
 constexpr std::size_t kColumnChunk = 16;
 
+// Rows of a block of the deviation sums in the first version's pair walk.
+constexpr std::size_t kRowListBlock = 64;
+
+// Columns per step of the passes over complete columns: they walk the rows in order and keep one
+// running sum per column, so row-major input is read along its rows.
+constexpr std::size_t kColumnBlock = 32;
+
+// Columns [first, last) that contain a NaN get a 1 in `flags`.
+void flag_nan_columns(MatrixView<const double> data, std::size_t first, std::size_t last,
+                      unsigned char* flags) {
+  const auto rows = static_cast<std::size_t>(data.rows());
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t j = first; j < last; ++j) {
+      flags[j] |= std::isnan(data(static_cast<std::ptrdiff_t>(r), static_cast<std::ptrdiff_t>(j)));
+    }
+  }
+}
+
+// Complete columns (no NaN) `cols[0 … count-1]` (count ≤ kColumnBlock), centred as the pair walk
+// centres them when both columns of a pair are complete (every row is kept, so a column's mean
+// and its sum of squared deviations do not depend on the other column): column k's deviations
+// x - mean go to out[k * rows …], its sum of squared deviations to sxx[k]. Each column's sums
+// run over the rows in ascending order exactly as the pair walk's.
+void centre_complete_columns(MatrixView<const double> data, const std::size_t* cols,
+                             std::size_t count, Variant variant, double* out, double* sxx) {
+  const auto rows = static_cast<std::size_t>(data.rows());
+  double sum[kColumnBlock] = {}, comp[kColumnBlock] = {}, mean[kColumnBlock];
+  auto at = [&](std::size_t r, std::size_t k) {
+    return data(static_cast<std::ptrdiff_t>(r), static_cast<std::ptrdiff_t>(cols[k]));
+  };
+  if (variant == Variant::kCompensated) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t k = 0; k < count; ++k) {
+        const double y = at(r, k) - comp[k];
+        const double t = sum[k] + y;
+        comp[k] = (t - sum[k]) - y;
+        sum[k] = t;
+      }
+    }
+  } else {
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t k = 0; k < count; ++k) sum[k] += at(r, k);
+    }
+  }
+  const double n = static_cast<double>(rows);
+  for (std::size_t k = 0; k < count; ++k) mean[k] = sum[k] / n;
+
+  // The first version adds each block of 64 rows to the total; the second sums complete pairs in
+  // one block.
+  const std::size_t block = variant == Variant::kCompensated ? rows : kRowListBlock;
+  double total[kColumnBlock] = {}, part[kColumnBlock] = {};
+  std::size_t in_block = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const double d = at(r, k) - mean[k];
+      out[k * rows + r] = d;
+      part[k] += d * d;
+    }
+    if (++in_block == block) {
+      for (std::size_t k = 0; k < count; ++k) {
+        total[k] += part[k];
+        part[k] = 0.0;
+      }
+      in_block = 0;
+    }
+  }
+  for (std::size_t k = 0; k < count; ++k) sxx[k] = total[k] + part[k];
+}
+
+// The correlations of every pair of complete columns `complete` (original column numbers): the
+// columns are centred once and their crossed deviation sums come from one symmetric rank-k update.
+// dsyrk runs on the calling thread while `pool` is idle (it may start threads of its own; the
+// pool's workers wait for the next job meanwhile), so the two never compete for the cores.
+void complete_pairs(ThreadPool& pool, MatrixView<const double> data,
+                    const std::vector<std::size_t>& complete, Variant variant, DsyrkFn* dsyrk,
+                    OwnedMatrix& result) {
+  const auto rows = static_cast<std::size_t>(data.rows());
+  const std::size_t m = complete.size();
+  std::unique_ptr<double[]> centred(new double[rows * m]);
+  std::vector<double> sxx(m);
+  pool.parallel_for((m + kColumnBlock - 1) / kColumnBlock, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t k0 = g * kColumnBlock;
+      centre_complete_columns(data, complete.data() + k0, std::min(kColumnBlock, m - k0), variant,
+                              centred.get() + k0 * rows, sxx.data() + k0);
+    }
+  });
+
+  std::unique_ptr<double[]> cross(new double[m * m]);
+  char uplo = 'U', trans = 'T';
+  int n = static_cast<int>(m), k = static_cast<int>(rows), lda = k, ldc = n;
+  double alpha = 1.0, beta = 0.0;
+  dsyrk(&uplo, &trans, &n, &k, &alpha, centred.get(), &lda, &beta, cross.get(), &ldc);
+  centred.reset();
+
+  pool.parallel_for(m, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; ++b) {
+      const auto jb = static_cast<std::ptrdiff_t>(complete[b]);
+      for (std::size_t a = 0; a < b; ++a) {
+        const auto ja = static_cast<std::ptrdiff_t>(complete[a]);
+        const double r = pearson(sxx[a], sxx[b], cross[a + b * m]);  // upper triangle
+        result(ja, jb) = r;
+        result(jb, ja) = r;
+      }
+    }
+  });
+}
+
 void correlation_matrix_on(ThreadPool& pool, MatrixView<const double> data,
-                           std::uint32_t min_periods, Variant variant, OwnedMatrix& result) {
+                           std::uint32_t min_periods, Variant variant, DsyrkFn* dsyrk,
+                           OwnedMatrix& result) {
   const auto rows = static_cast<std::size_t>(data.rows());
   const auto cols = static_cast<std::size_t>(data.cols());
-  const std::size_t panel_count = (cols + kWidth - 1) / kWidth;
 
+  // Columns in walking order: with the rank-k update, the columns that have NaN come first and
+  // only pairs with at least one of them are walked; the pairs of complete columns (the columns
+  // after them) are formed at once. Without it, every pair is walked in the original order.
+  std::vector<std::size_t> order(cols);
+  for (std::size_t j = 0; j < cols; ++j) order[j] = j;
+  std::size_t walked = cols;  // pairs (i, j) are walked for walking positions i < walked
+  const bool fits_blas = rows >= 2 && rows <= static_cast<std::size_t>(INT32_MAX) &&
+                         cols <= static_cast<std::size_t>(INT32_MAX);
+  if (dsyrk != nullptr && fits_blas) {
+    std::vector<unsigned char> incomplete(cols, 0);
+    pool.parallel_for(
+        (cols + kColumnBlock - 1) / kColumnBlock, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t g = begin; g < end; ++g) {
+            const std::size_t j0 = g * kColumnBlock;
+            flag_nan_columns(data, j0, std::min(cols, j0 + kColumnBlock), incomplete.data());
+          }
+        });
+    std::vector<std::size_t> complete;
+    std::size_t pos = 0;
+    for (std::size_t j = 0; j < cols; ++j) {
+      if (incomplete[j]) order[pos++] = j;
+    }
+    for (std::size_t j = 0; j < cols; ++j) {
+      if (!incomplete[j]) complete.push_back(j);
+    }
+    if (complete.size() >= 2) {
+      std::copy(complete.begin(), complete.end(), order.begin() + static_cast<std::ptrdiff_t>(pos));
+      walked = pos;
+      complete_pairs(pool, data, complete, variant, dsyrk, result);
+    } else {
+      for (std::size_t j = 0; j < cols; ++j) order[j] = j;
+    }
+  }
+  if (walked == 0) return;
+
+  const std::size_t panel_count = (cols + kWidth - 1) / kWidth;
   Panels panels;
   panels.rows = rows;
   panels.count = panel_count;
   panels.data.reset(new double[panel_count * rows * kWidth]);
   std::vector<ColumnValues> columns(cols);
 
-  // Column pass: copy each panel and list the present values of its columns.
+  // Column pass: copy each panel and list the present values of its columns (columns that are
+  // never walked as x only need their count).
   pool.parallel_for(panel_count, [&](std::size_t begin, std::size_t end) {
     for (std::size_t g = begin; g < end; ++g) {
       double* out = panels.data.get() + g * rows * kWidth;
@@ -70,8 +218,14 @@ void correlation_matrix_on(ThreadPool& pool, MatrixView<const double> data,
           for (std::size_t r = 0; r < rows; ++r) out[r * kWidth + l] = kNaN;
           continue;
         }
-        const VectorView<const double> col = data.col(static_cast<std::ptrdiff_t>(j));
+        const VectorView<const double> col = data.col(static_cast<std::ptrdiff_t>(order[j]));
         ColumnValues& cv = columns[j];
+        if (j >= walked) {
+          for (std::size_t r = 0; r < rows; ++r)
+            out[r * kWidth + l] = col[static_cast<std::ptrdiff_t>(r)];
+          cv.count = rows;
+          continue;
+        }
         for (std::size_t r = 0; r < rows; ++r) {
           const double v = col[static_cast<std::ptrdiff_t>(r)];
           out[r * kWidth + l] = v;
@@ -91,17 +245,18 @@ void correlation_matrix_on(ThreadPool& pool, MatrixView<const double> data,
     }
   });
 
-  // Pair pass. A task is a chunk of x columns against one panel; every pair (i, j) with i < j is
-  // computed by exactly one task and written to its two cells.
+  // Pair pass. A task is a chunk of x columns against one panel; every walked pair (i, j) with
+  // i < j (walking positions) is computed by exactly one task and written to its two cells.
   struct Task {
     std::size_t first_i, last_i, panel;
   };
   std::vector<Task> tasks;
-  for (std::size_t c0 = 0; c0 + 1 < cols; c0 += kColumnChunk) {
-    const std::size_t c1 = std::min(cols - 1, c0 + kColumnChunk);
+  const std::size_t x_end = std::min(walked, cols - 1);
+  for (std::size_t c0 = 0; c0 < x_end; c0 += kColumnChunk) {
+    const std::size_t c1 = std::min(x_end, c0 + kColumnChunk);
     for (std::size_t g = (c0 + 1) / kWidth; g < panel_count; ++g) tasks.push_back({c0, c1, g});
   }
-  const double block = variant == Variant::kRowLists ? 64.0 : 1024.0;
+  const double block = variant == Variant::kRowLists ? static_cast<double>(kRowListBlock) : 1024.0;
   pool.parallel_for(tasks.size(), [&](std::size_t begin, std::size_t end) {
     lanes::GroupSums sums;
     for (std::size_t k = begin; k < end; ++k) {
@@ -129,8 +284,10 @@ void correlation_matrix_on(ThreadPool& pool, MatrixView<const double> data,
           const double least = variant == Variant::kRowLists ? 1.0 : 2.0;
           if (c < static_cast<double>(min_periods) || c < least) continue;
           const double r = pearson(sums.sxx[l], sums.syy[l], sums.sxy[l]);
-          result(static_cast<std::ptrdiff_t>(i), static_cast<std::ptrdiff_t>(j)) = r;
-          result(static_cast<std::ptrdiff_t>(j), static_cast<std::ptrdiff_t>(i)) = r;
+          const auto oi = static_cast<std::ptrdiff_t>(order[i]);
+          const auto oj = static_cast<std::ptrdiff_t>(order[j]);
+          result(oi, oj) = r;
+          result(oj, oi) = r;
         }
       }
     }
@@ -140,7 +297,8 @@ void correlation_matrix_on(ThreadPool& pool, MatrixView<const double> data,
 OwnedMatrix correlation_matrix(MatrixView<const double> data,
                                const std::optional<std::string>& method,
                                std::optional<std::uint32_t> min_periods_arg,
-                               std::optional<std::uint32_t> max_workers_arg, Variant variant) {
+                               std::optional<std::uint32_t> max_workers_arg, Variant variant,
+                               DsyrkFn* dsyrk) {
   if (method && *method != "pearson") {
     throw ValueError("目前只支持'pearson'相关系数计算方法");
   }
@@ -157,7 +315,7 @@ OwnedMatrix correlation_matrix(MatrixView<const double> data,
 
   ThreadPool& shared = shared_pool();
   if (max_workers == 0 || max_workers >= shared.size()) {
-    correlation_matrix_on(shared, data, min_periods, variant, result);
+    correlation_matrix_on(shared, data, min_periods, variant, dsyrk, result);
     return result;
   }
   std::unique_ptr<ThreadPool> dedicated;
@@ -166,7 +324,7 @@ OwnedMatrix correlation_matrix(MatrixView<const double> data,
   } catch (const std::system_error& e) {
     throw RuntimeError(std::string("创建线程池失败: ") + e.what());
   }
-  correlation_matrix_on(*dedicated, data, min_periods, variant, result);
+  correlation_matrix_on(*dedicated, data, min_periods, variant, dsyrk, result);
   return result;
 }
 
@@ -175,15 +333,15 @@ OwnedMatrix correlation_matrix(MatrixView<const double> data,
 OwnedMatrix fast_correlation_matrix(MatrixView<const double> data,
                                     const std::optional<std::string>& method,
                                     std::optional<std::uint32_t> min_periods,
-                                    std::optional<std::uint32_t> max_workers) {
-  return correlation_matrix(data, method, min_periods, max_workers, Variant::kRowLists);
+                                    std::optional<std::uint32_t> max_workers, DsyrkFn* dsyrk) {
+  return correlation_matrix(data, method, min_periods, max_workers, Variant::kRowLists, dsyrk);
 }
 
 OwnedMatrix fast_correlation_matrix_v2(MatrixView<const double> data,
                                        const std::optional<std::string>& method,
                                        std::optional<std::uint32_t> min_periods,
-                                       std::optional<std::uint32_t> max_workers) {
-  return correlation_matrix(data, method, min_periods, max_workers, Variant::kCompensated);
+                                       std::optional<std::uint32_t> max_workers, DsyrkFn* dsyrk) {
+  return correlation_matrix(data, method, min_periods, max_workers, Variant::kCompensated, dsyrk);
 }
 
 std::vector<double> dataframe_corrwith(MatrixView<const double> df1, MatrixView<const double> df2,
