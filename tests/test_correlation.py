@@ -43,6 +43,15 @@ def kahan(values):
     return s
 
 
+def left_sum(values):
+    """Adds in doubles from left to right, the order the kernel uses (the built-in sum()
+    compensates its rounding from Python 3.12 on)."""
+    total = 0.0
+    for v in values:
+        total += v
+    return total
+
+
 def block_sums(xs, ys, mx, my, block):
     """Deviation sums in blocks of `block` pairs; each block's sums are added at its end."""
     sxx = syy = sxy = 0.0
@@ -85,7 +94,7 @@ def reference_matrix(data, min_periods, v2):
                 complete = len(present[i]) == rows and len(present[j]) == rows
                 block = len(xs) if complete else 1024
             else:
-                mx, my = sum(xs) / c, sum(ys) / c
+                mx, my = left_sum(xs) / c, left_sum(ys) / c
                 block = 64
             out[i, j] = out[j, i] = pearson(*block_sums(xs, ys, mx, my, max(block, 1)))
     return out
@@ -103,7 +112,7 @@ def reference_corrwith(a, b, drop_na):
             continue
         xs = [float(x) for x, _ in kept]
         ys = [float(y) for _, y in kept]
-        out.append(pearson(*block_sums(xs, ys, sum(xs) / c, sum(ys) / c, 32)))
+        out.append(pearson(*block_sums(xs, ys, left_sum(xs) / c, left_sum(ys) / c, 32)))
     return np.array(out)
 
 

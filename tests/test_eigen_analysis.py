@@ -272,10 +272,19 @@ def qr_reference(x, stop_on_stable_trace, accept_blocks=True):
     return signed_sorted(values), k
 
 
+def left_sum(values):
+    """Adds in doubles from left to right, the order the kernel uses (the built-in sum()
+    compensates its rounding from Python 3.12 on)."""
+    total = 0.0
+    for v in values:
+        total += v
+    return total
+
+
 def formula(x):
     m = len(x)
-    mean = sum(x) / m
-    sigma = math.sqrt(sum((v - mean) * (v - mean) for v in x) / m)
+    mean = left_sum(x) / m
+    sigma = math.sqrt(left_sum((v - mean) * (v - mean) for v in x) / m)
     rng = max(x) - min(x)
     out = [math.sqrt(sigma) * rng]
     for k in range(1, m):
