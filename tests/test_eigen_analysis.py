@@ -37,14 +37,22 @@ def signed_sorted(eigenvalues):
 
 def assert_matches_eigvals(got, matrix):
     """`got` holds the signed eigenvalues of `matrix` ordered by magnitude. The small eigenvalues
-    of these non-normal matrices are ill-conditioned, so they are compared within the spread that
-    rounding alone causes (NumPy on the matrix against NumPy on its transpose); the large ones,
+    of these non-normal matrices are ill-conditioned (a nearly defective pair near zero moves by
+    about the square root of a perturbation), so they are compared within the spread that
+    rounding alone causes: NumPy on the matrix against NumPy on its transpose and on copies
+    perturbed by about one unit in the last place of the largest element. How closely two
+    particular LAPACK runs happen to agree is no measure of that spread. The large eigenvalues,
     well separated, must agree with their signs."""
     want = signed_sorted(np.linalg.eigvals(matrix))
-    alt = signed_sorted(np.linalg.eigvals(matrix.T.copy()))
     scale = np.abs(want).max()
     assert np.all(np.diff(np.abs(got)) <= 1e-12 * scale)
-    noise = np.abs(np.sort(np.abs(want)) - np.sort(np.abs(alt))).max()
+    rng = np.random.default_rng(0)
+    ulp = np.spacing(np.abs(matrix).max())
+    nearby = [matrix.T.copy()]
+    nearby += [matrix + ulp * rng.standard_normal(matrix.shape) for _ in range(4)]
+    magnitudes = np.sort(np.abs(want))
+    noise = max(np.abs(magnitudes - np.sort(np.abs(signed_sorted(np.linalg.eigvals(m))))).max()
+                for m in nearby)
     tol = max(20 * noise, 1e-12 * scale)
     np.testing.assert_allclose(np.sort(np.abs(got)), np.sort(np.abs(want)), rtol=0, atol=tol)
     large = np.abs(want) > 1e3 * tol
