@@ -109,6 +109,10 @@ def test_fast_merge_order_matches_pandas(how):
     lf = pd.DataFrame({"k": left[:, 0], "li": np.arange(300)})
     rf = pd.DataFrame({"k": right[:, 0], "ri": np.arange(80)})
     merged = pd.merge(lf, rf, on="k", how=how)
+    if how == "inner":
+        # pandas before 2.2 groups inner-join rows by key; from 2.2 on they follow the left rows,
+        # each left row's matches in right order, which a stable sort by left row restores.
+        merged = merged.sort_values("li", kind="stable")
     li = [None if np.isnan(v) else int(v) for v in merged["li"]]
     ri = [None if np.isnan(v) else int(v) for v in merged["ri"]]
     if how == "right":
