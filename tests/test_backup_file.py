@@ -571,8 +571,15 @@ def test_legacy_column_readers(legacy_file):
     same(rng["factors"], [[2.0], [6.0]])
     rng = lumora.query_backup_columns_range_with_filter(legacy_file, 1, 5, dates=[20240103])
     same(rng["factors"], [[6.0]])
-    with pytest.raises(ValueError):  # rows [2, 3] and [6] do not form a matrix
-        lumora.query_backup_columns_range_with_filter(legacy_file, 1, 2)
+    # Rows [2, 3] and [6] do not form a matrix: numpy.array refuses them from NumPy 1.24 on, and
+    # before that makes an object array of the rows with a warning.
+    if np.lib.NumpyVersion(np.__version__) >= "1.24.0":
+        with pytest.raises(ValueError):
+            lumora.query_backup_columns_range_with_filter(legacy_file, 1, 2)
+    else:
+        with pytest.warns(np.VisibleDeprecationWarning):
+            ragged = lumora.query_backup_columns_range_with_filter(legacy_file, 1, 2)
+        assert ragged["factors"].dtype == object
     # The factor-only readers take the first result's factor count as the width.
     for fn in (lumora.query_backup_factor_only, lumora.query_backup_factor_only_ultra_fast):
         same(fn(legacy_file, 1), [2.0, NAN, 6.0])

@@ -320,7 +320,8 @@ def test_inner_join_dataframes_matches_pandas():
     right = pd.DataFrame({"y": rng.normal(size=30), "rb": rng.integers(0, 3, 30).astype(float),
                           "ra": rng.integers(2, 8, 30).astype(float), "z": rng.normal(size=30)})
     got = lumora.fast_inner_join_dataframes(left, right, [0, 2], [2, 1])
-    merged = pd.merge(left, right, left_on=["a", "b"], right_on=["ra", "rb"], how="inner")
+    merged = pd.merge(left.reset_index(), right, left_on=["a", "b"], right_on=["ra", "rb"],
+                      how="inner").sort_values("index", kind="stable")  # left-row order, as above
     expected = merged[["a", "x", "b", "y", "z"]].to_numpy().tolist()
     assert got == expected and len(got) > 0
 
