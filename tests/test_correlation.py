@@ -51,6 +51,8 @@ def kahan(values):
     return s
 
 
+
+
 def block_sums(xs, ys, mx, my, block):
     """Deviation sums in blocks of `block` pairs; each block's sums are added at its end."""
     sxx = syy = sxy = 0.0

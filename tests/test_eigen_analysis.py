@@ -40,16 +40,22 @@ def signed_sorted(eigenvalues):
 def assert_matches_eigvals(got, matrix):
     """`got` holds the signed eigenvalues of `matrix` ordered by magnitude, within 1e-9 of the
     largest where rounding allows it. The small eigenvalues of these non-normal matrices form
-    ill-conditioned clusters near zero, which move by up to about 1e-4 of the largest between
-    equivalent computations (NumPy on the matrix, on its transpose and on a permuted copy), so
-    they are compared within 20 times that spread; the large ones must agree with their signs."""
+    ill-conditioned clusters near zero (a nearly defective pair moves by about the square root of
+    a perturbation), so they are compared within 20 times the spread that rounding alone causes:
+    NumPy on the matrix against NumPy on its transpose, on a permuted copy and on copies perturbed
+    by about one unit in the last place of the largest element. The large eigenvalues, well
+    separated, must agree with their signs."""
     want = signed_sorted(np.linalg.eigvals(matrix))
-    perm = np.random.default_rng(len(matrix)).permutation(len(matrix))
-    alts = [matrix.T.copy(), matrix[perm][:, perm]]
     scale = np.abs(want).max()
     assert np.all(np.diff(np.abs(got)) <= 1e-12 * scale)
-    noise = max(np.abs(np.sort(np.abs(want)) - np.sort(np.abs(signed_sorted(np.linalg.eigvals(a)))))
-                .max() for a in alts)
+    rng = np.random.default_rng(len(matrix))
+    perm = rng.permutation(len(matrix))
+    ulp = np.spacing(np.abs(matrix).max())
+    nearby = [matrix.T.copy(), matrix[perm][:, perm]]
+    nearby += [matrix + ulp * rng.standard_normal(matrix.shape) for _ in range(4)]
+    magnitudes = np.sort(np.abs(want))
+    noise = max(np.abs(magnitudes - np.sort(np.abs(signed_sorted(np.linalg.eigvals(m))))).max()
+                for m in nearby)
     tol = max(20 * noise, 1e-9 * scale)
     np.testing.assert_allclose(np.sort(np.abs(got)), np.sort(np.abs(want)), rtol=0, atol=tol)
     large = np.abs(want) > 1e3 * tol
@@ -236,10 +242,19 @@ def test_ultra_values_do_not_depend_on_load():
             p.wait()
 
 
+def left_sum(values):
+    """Adds in doubles from left to right, the order the kernel uses (the built-in sum()
+    compensates its rounding from Python 3.12 on)."""
+    total = 0.0
+    for v in values:
+        total += v
+    return total
+
+
 def formula(x):
     m = len(x)
-    mean = sum(x) / m
-    sigma = math.sqrt(sum((v - mean) * (v - mean) for v in x) / m)
+    mean = left_sum(x) / m
+    sigma = math.sqrt(left_sum((v - mean) * (v - mean) for v in x) / m)
     rng = max(x) - min(x)
     out = [math.sqrt(sigma) * rng]
     for k in range(1, m):

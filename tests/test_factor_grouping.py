@@ -103,7 +103,7 @@ def test_grouping_errors():
 def spearman_reference(x, y):
     if len(x) < 2:
         return math.nan
-    r = stats.spearmanr(x, y).statistic
+    r = stats.spearmanr(x, y)[0]  # the result's first field (named .statistic from SciPy 1.10)
     return math.nan if r is None else float(r)
 
 

@@ -392,6 +392,9 @@ print("failed first imports:", failed)
 """
 
 
+@pytest.mark.skipif(sys.version_info[:3] == (3, 13, 0),
+                    reason="CPython 3.13.0 itself crashes when an allocation fails during type "
+                    "creation and the import is retried (standard-library modules do the same)")
 def test_a_failed_first_import_can_be_retried():
     pytest.importorskip("_testcapi")
     if not hasattr(os, "fork"):

@@ -109,6 +109,10 @@ def test_fast_merge_order_matches_pandas(how):
     lf = pd.DataFrame({"k": left[:, 0], "li": np.arange(300)})
     rf = pd.DataFrame({"k": right[:, 0], "ri": np.arange(80)})
     merged = pd.merge(lf, rf, on="k", how=how)
+    if how == "inner":
+        # pandas before 2.2 groups inner-join rows by key; from 2.2 on they follow the left rows,
+        # each left row's matches in right order, which a stable sort by left row restores.
+        merged = merged.sort_values("li", kind="stable")
     li = [None if np.isnan(v) else int(v) for v in merged["li"]]
     ri = [None if np.isnan(v) else int(v) for v in merged["ri"]]
     if how == "right":
@@ -372,7 +376,8 @@ def test_inner_join_dataframes_matches_pandas():
     right = pd.DataFrame({"y": rng.normal(size=30), "rb": rng.integers(0, 3, 30).astype(float),
                           "ra": rng.integers(2, 8, 30).astype(float), "z": rng.normal(size=30)})
     got = lumora.fast_inner_join_dataframes(left, right, [0, 2], [2, 1])
-    merged = pd.merge(left, right, left_on=["a", "b"], right_on=["ra", "rb"], how="inner")
+    merged = pd.merge(left.reset_index(), right, left_on=["a", "b"], right_on=["ra", "rb"],
+                      how="inner").sort_values("index", kind="stable")  # left-row order, as above
     expected = merged[["a", "x", "b", "y", "z"]].to_numpy().tolist()
     assert got == expected and len(got) > 0
 

@@ -23,11 +23,20 @@ def saturate(x):
     return max(min(x, I64_MAX), I64_MIN)
 
 
+def left_sum(values):
+    """Adds in doubles from left to right, the order the kernel uses (the built-in sum()
+    compensates its rounding from Python 3.12 on)."""
+    total = 0.0
+    for v in values:
+        total += v
+    return total
+
+
 def pearson(xs, ys):
     n = len(xs)
     if n < 2:
         return 0.0
-    mx, my = sum(xs) / n, sum(ys) / n
+    mx, my = left_sum(xs) / n, left_sum(ys) / n
     sxx = syy = sxy = 0.0
     for x, y in zip(xs, ys):
         sxx += (x - mx) * (x - mx)

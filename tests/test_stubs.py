@@ -163,7 +163,12 @@ def _dtype_conforms(dtype, node):
         return _dtype_conforms(dtype, node.left) or _dtype_conforms(dtype, node.right)
     if isinstance(node, ast.Name) and node.id == "Any":
         return True
-    return np.issubdtype(dtype, _scalar_type(node))
+    scalar = _scalar_type(node)
+    if np.issubdtype(dtype, scalar):
+        return True
+    # NumPy 1.x has two 64-bit integer types of one layout (C long and long long; int64 + int can
+    # give the second): a dtype equal to a named concrete type conforms to it.
+    return scalar in (np.int32, np.int64) and dtype == np.dtype(scalar)
 
 
 def _conforms(value, node, promote):
@@ -202,6 +207,7 @@ def _conforms(value, node, promote):
     (np.zeros(2), "NDArray[np.float64]", True),
     (np.zeros(2, np.int32), "NDArray[np.float64]", False),
     (np.zeros(2, np.int32), "NDArray[np.integer[Any]]", True),
+    (np.zeros(2, np.longlong), "NDArray[np.int64]", True),  # int64 + int on NumPy 1.x
     (np.zeros(2, bool), "NDArray[np.number[Any] | np.bool_]", True),
     (np.array(["a"]), "NDArray[np.number[Any] | np.bool_]", False),
     ([1.0, 2.0], "list[float]", True),

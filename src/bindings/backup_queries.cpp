@@ -36,10 +36,15 @@ dict
 
 示例
 -------
->>> from lumora import query_backup_fast
->>> data = query_backup_fast("backup.bin", num_threads=4, dates=[20240102])
->>> data["factors"].shape
-(2, 5)
+>>> from lumora import run_pools_queue, query_backup_fast
+>>> def factors(date, code):
+...     return [date % 100 / 10, float(code[-1]), 1.0]
+>>> tasks = [[20240102, "000001"], [20240102, "600000"], [20240103, "000001"]]
+>>> run_pools_queue(factors, tasks, 1, "backup.bin", 3, return_results=False)
+>>> data = query_backup_fast("backup.bin", num_threads=2, dates=[20240102])
+>>> data["factors"]
+array([[0.2, 1. , 1. ],
+       [0.2, 0. , 1. ]])
 )";
 
 constexpr const char* kSingleColumn = R"(读取备份文件中的一个因子列，连同日期与代码。
@@ -58,10 +63,14 @@ dict
 
 示例
 -------
->>> from lumora import query_backup_single_column
+>>> from lumora import run_pools_queue, query_backup_single_column
+>>> def factors(date, code):
+...     return [date % 100 / 10, float(code[-1]), 1.0]
+>>> tasks = [[20240102, "000001"], [20240102, "600000"], [20240103, "000001"]]
+>>> run_pools_queue(factors, tasks, 1, "backup.bin", 3, return_results=False)
 >>> data = query_backup_single_column("backup.bin", 0)
->>> data["factor"][:3]
-array([0.12, 0.35, 0.08])
+>>> data["factor"]
+array([0.2, 0.2, 0.3])
 )";
 
 constexpr const char* kSingleColumnWithFilter = R"(读取备份文件中的一个因子列，可按日期与代码过滤。
@@ -84,10 +93,14 @@ dict
 
 示例
 -------
->>> from lumora import query_backup_single_column_with_filter
+>>> from lumora import run_pools_queue, query_backup_single_column_with_filter
+>>> def factors(date, code):
+...     return [date % 100 / 10, float(code[-1]), 1.0]
+>>> tasks = [[20240102, "000001"], [20240102, "600000"], [20240103, "000001"]]
+>>> run_pools_queue(factors, tasks, 1, "backup.bin", 3, return_results=False)
 >>> data = query_backup_single_column_with_filter("backup.bin", 1, codes=["000001"])
->>> data["code"]
-array(['000001', '000001'], dtype='<U6')
+>>> data["date"], data["factor"]
+(array([20240102, 20240103]), array([1., 1.]))
 )";
 
 constexpr const char* kColumnsRange =
@@ -114,10 +127,15 @@ dict
 
 示例
 -------
->>> from lumora import query_backup_columns_range_with_filter
->>> data = query_backup_columns_range_with_filter("backup.bin", 0, 2, dates=[20240102])
->>> data["factors"].shape
-(2, 3)
+>>> from lumora import run_pools_queue, query_backup_columns_range_with_filter
+>>> def factors(date, code):
+...     return [date % 100 / 10, float(code[-1]), 1.0]
+>>> tasks = [[20240102, "000001"], [20240102, "600000"], [20240103, "000001"]]
+>>> run_pools_queue(factors, tasks, 1, "backup.bin", 3, return_results=False)
+>>> data = query_backup_columns_range_with_filter("backup.bin", 0, 1, dates=[20240102])
+>>> data["factors"]
+array([[0.2, 1. ],
+       [0.2, 0. ]])
 )";
 
 constexpr const char* kFactorOnly = R"(只读取备份文件中的一个因子列，返回一维数组，不含日期与代码。
@@ -136,9 +154,13 @@ numpy.ndarray
 
 示例
 -------
->>> from lumora import query_backup_factor_only
+>>> from lumora import run_pools_queue, query_backup_factor_only
+>>> def factors(date, code):
+...     return [date % 100 / 10, float(code[-1]), 1.0]
+>>> tasks = [[20240102, "000001"], [20240102, "600000"], [20240103, "000001"]]
+>>> run_pools_queue(factors, tasks, 1, "backup.bin", 3, return_results=False)
 >>> query_backup_factor_only("backup.bin", 0)
-array([0.12, 0.35, 0.08])
+array([0.2, 0.2, 0.3])
 )";
 
 constexpr const char* kFactorOnlyWithFilter =
@@ -162,9 +184,13 @@ numpy.ndarray
 
 示例
 -------
->>> from lumora import query_backup_factor_only_with_filter
+>>> from lumora import run_pools_queue, query_backup_factor_only_with_filter
+>>> def factors(date, code):
+...     return [date % 100 / 10, float(code[-1]), 1.0]
+>>> tasks = [[20240102, "000001"], [20240102, "600000"], [20240103, "000001"]]
+>>> run_pools_queue(factors, tasks, 1, "backup.bin", 3, return_results=False)
 >>> query_backup_factor_only_with_filter("backup.bin", 0, dates=[20240102])
-array([0.12, 0.35])
+array([0.2, 0.2])
 )";
 
 constexpr const char* kFactorOnlyUltraFast =
@@ -186,9 +212,13 @@ numpy.ndarray
 
 示例
 -------
->>> from lumora import query_backup_factor_only_ultra_fast
+>>> from lumora import run_pools_queue, query_backup_factor_only_ultra_fast
+>>> def factors(date, code):
+...     return [date % 100 / 10, float(code[-1]), 1.0]
+>>> tasks = [[20240102, "000001"], [20240102, "600000"], [20240103, "000001"]]
+>>> run_pools_queue(factors, tasks, 1, "backup.bin", 3, return_results=False)
 >>> query_backup_factor_only_ultra_fast("backup.bin", 0)
-array([0.12, 0.35, 0.08])
+array([0.2, 0.2, 0.3])
 )";
 }  // namespace doc
 

@@ -106,7 +106,7 @@ numpy.ndarray
 >>> a = np.array([[1.0, 2.0], [2.0, 1.0], [3.0, 5.0]])
 >>> b = np.array([[2.0, 1.0], [4.0, 2.0], [6.0, 3.0]])
 >>> dataframe_corrwith(a, b)
-array([1.        , 0.65465367])
+array([1.        , 0.72057669])
 )";
 
 constexpr const char* kLocalCorrelation =
