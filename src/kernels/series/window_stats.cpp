@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "kernels/common/errors.hpp"
+#include "kernels/common/platform.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <emmintrin.h>
