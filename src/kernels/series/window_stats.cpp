@@ -16,7 +16,7 @@
 #include "kernels/common/platform.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #define LUMORA_WINDOW_X86 1
 #endif
 
@@ -527,7 +527,7 @@ template <class V>
 }
 
 void std_chunk_sse2(const double* s1, const double* s2, const double* k, Index count, double* out) {
-  std_chunk_body<Vec2>(s1, s2, k, count, out, [](Vec2 v) { return __builtin_ia32_sqrtpd(v); });
+  std_chunk_body<Vec2>(s1, s2, k, count, out, [](Vec2 v) { return Vec2(_mm_sqrt_pd(__m128d(v))); });
 }
 void mean_chunk_sse2(const double* s1, const double* k, Index count, double* out) {
   mean_chunk_body<Vec2>(s1, k, count, out);
@@ -547,7 +547,7 @@ void mean_chunk_sse2(const double* s1, const double* k, Index count, double* out
     std::memcpy(&kk, k + j, sizeof kk);
     const Vec4 v = (b - (a / kk) * a) / (kk - one);
     // Square roots of lanes that are not used are masked away (NaN for negative v).
-    const Vec4 r = ((kk >= two) & (v > zero)) ? __builtin_ia32_sqrtpd256(v) : nan;
+    const Vec4 r = ((kk >= two) & (v > zero)) ? Vec4(_mm256_sqrt_pd(__m256d(v))) : nan;
     std::memcpy(out + j, &r, sizeof r);
   }
   for (; j < count; ++j) out[j] = std_value(s1[j], s2[j], k[j]);
