@@ -10,6 +10,9 @@
 #if defined(__linux__)
 #include <sys/syscall.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
 #if defined(__APPLE__)
 #include <crt_externs.h>
 #else
@@ -26,13 +29,30 @@ bool portable_paths_forced() {
   return forced;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+namespace {
+// AVX2 as the processor reports it through CPUID, and the operating system's consent to save the
+// 256-bit registers (OSXSAVE, then XCR0's SSE and AVX state bits). Asked directly rather than
+// through __builtin_cpu_supports, whose runtime support not every toolchain's runtime library
+// fills in (the wheels' static runtime reports no features at all).
+bool processor_has_avx2() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) == 0 || eax < 7) return false;
+  __get_cpuid(1, &eax, &ebx, &ecx, &edx);
+  const bool osxsave = (ecx & (1u << 27)) != 0, avx = (ecx & (1u << 28)) != 0;
+  if (!osxsave || !avx) return false;
+  unsigned xcr0_lo = 0, xcr0_hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  if ((xcr0_lo & 0x6u) != 0x6u) return false;
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  return (ebx & (1u << 5)) != 0;
+}
+}  // namespace
+#endif
+
 bool use_avx2() {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const bool use = [] {
-    if (portable_paths_forced()) return false;
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
+  static const bool use = !portable_paths_forced() && processor_has_avx2();
   return use;
 #else
   return false;
