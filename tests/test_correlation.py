@@ -8,6 +8,14 @@ import pytest
 
 import lumora
 
+
+def ordered_sum(values):
+    """Left-to-right float sum (the built-in sum() is compensated from Python 3.12 on)."""
+    total = 0.0
+    for v in values:
+        total += v
+    return total
+
 nan = float("nan")
 EPS = 2.220446049250313e-16
 MATRIX_FUNCTIONS = [lumora.fast_correlation_matrix, lumora.fast_correlation_matrix_v2]
@@ -85,7 +93,7 @@ def reference_matrix(data, min_periods, v2):
                 complete = len(present[i]) == rows and len(present[j]) == rows
                 block = len(xs) if complete else 1024
             else:
-                mx, my = sum(xs) / c, sum(ys) / c
+                mx, my = ordered_sum(xs) / c, ordered_sum(ys) / c
                 block = 64
             out[i, j] = out[j, i] = pearson(*block_sums(xs, ys, mx, my, max(block, 1)))
     return out
@@ -103,7 +111,7 @@ def reference_corrwith(a, b, drop_na):
             continue
         xs = [float(x) for x, _ in kept]
         ys = [float(y) for _, y in kept]
-        out.append(pearson(*block_sums(xs, ys, sum(xs) / c, sum(ys) / c, 32)))
+        out.append(pearson(*block_sums(xs, ys, ordered_sum(xs) / c, ordered_sum(ys) / c, 32)))
     return np.array(out)
 
 

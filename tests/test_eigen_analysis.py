@@ -9,6 +9,14 @@ import pytest
 
 import lumora
 
+
+def ordered_sum(values):
+    """Left-to-right float sum (the built-in sum() is compensated from Python 3.12 on)."""
+    total = 0.0
+    for v in values:
+        total += v
+    return total
+
 nan = float("nan")
 ANTISYMMETRIC = [lumora.matrix_eigenvalue_analysis, lumora.matrix_eigenvalue_analysis_optimized]
 
@@ -274,8 +282,8 @@ def qr_reference(x, stop_on_stable_trace, accept_blocks=True):
 
 def formula(x):
     m = len(x)
-    mean = sum(x) / m
-    sigma = math.sqrt(sum((v - mean) * (v - mean) for v in x) / m)
+    mean = ordered_sum(x) / m
+    sigma = math.sqrt(ordered_sum((v - mean) * (v - mean) for v in x) / m)
     rng = max(x) - min(x)
     out = [math.sqrt(sigma) * rng]
     for k in range(1, m):

@@ -12,6 +12,14 @@ import pytest
 
 import lumora
 
+
+def ordered_sum(values):
+    """Left-to-right float sum (the built-in sum() is compensated from Python 3.12 on)."""
+    total = 0.0
+    for v in values:
+        total += v
+    return total
+
 NAMES = ["订单编号", "订单类型", "同向成交量比", "异向成交量比", "同向均量比", "异向均量比",
          "总成交量比", "总均量比", "同向邻居数", "异向邻居数", "同向时差总和", "异向时差总和",
          "同向时差均值", "异向时差均值", "同向时差量相关", "异向时差量相关", "同向时间量相关",
@@ -27,7 +35,7 @@ def pearson(xs, ys):
     n = len(xs)
     if n < 2:
         return 0.0
-    mx, my = sum(xs) / n, sum(ys) / n
+    mx, my = ordered_sum(xs) / n, ordered_sum(ys) / n
     sxx = syy = sxy = 0.0
     for x, y in zip(xs, ys):
         sxx += (x - mx) * (x - mx)
