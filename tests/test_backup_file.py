@@ -106,7 +106,7 @@ def v2_file(tmp_path):
 @pytest.fixture(scope="module")
 def tool(compile_native):
     return compile_native("backup_file_tool", "src/kernels/runner/backup_file.cpp",
-                          "src/kernels/common/utf8.cpp")
+                          "src/kernels/common/utf8.cpp", "src/kernels/common/platform.cpp")
 
 
 def fbits(f):

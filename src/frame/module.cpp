@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "errors.hpp"
+#include "kernels/common/platform.hpp"
 #include "registry.hpp"
 
 namespace lumora::frame {
@@ -177,11 +178,28 @@ PyObject* classes_hook(PyObject*, PyObject*) {
   }
 }
 
+// The platform-specific fast paths this process takes (kernels/common/platform.hpp), for the
+// tests of the portable fallbacks and the checks of a built wheel: {"avx2": bool, "pidfd": bool}.
+PyObject* native_paths_hook(PyObject*, PyObject*) {
+  try {
+    Ref out = checked(PyDict_New());
+    checked_status(
+        PyDict_SetItemString(out.get(), "avx2", platform::use_avx2() ? Py_True : Py_False));
+    checked_status(
+        PyDict_SetItemString(out.get(), "pidfd", platform::use_pidfd() ? Py_True : Py_False));
+    return out.release();
+  } catch (...) {
+    return raise_current_exception();
+  }
+}
+
 PyMethodDef introspection_defs[] = {
     {"_signatures", &signatures_hook, METH_NOARGS,
      "Parameters and result types of the public functions."},
     {"_classes", &classes_hook, METH_NOARGS,
      "Constructors, methods and properties of the public classes, with their types."},
+    {"_native_paths", &native_paths_hook, METH_NOARGS,
+     "The platform-specific fast paths that this process takes."},
 };
 
 void initialise(PyObject* module) {

@@ -12,6 +12,7 @@
 #include "entropy_sum.hpp"
 #include "kernels/common/errors.hpp"
 #include "kernels/common/large_buffer.hpp"
+#include "kernels/common/platform.hpp"
 
 // The vectors of the binning helpers never cross a call boundary (the helpers are inlined), so
 // the note that passing them without AVX changes the calling convention does not apply.
@@ -706,13 +707,7 @@ void bins_sse2(const double* p, std::size_t n, double lo, double width, std::uin
                                        std::uint32_t* out) {
   bins_body<Vec4, Int4>(p, n, lo, width, last, n_bins, out);
 }
-bool has_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
+bool has_avx2() { return platform::use_avx2(); }
 constexpr bool kVectorBins = true;
 #else
 constexpr bool kVectorBins = false;

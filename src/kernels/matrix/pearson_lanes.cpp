@@ -1,6 +1,8 @@
 // Baseline build of the lane routines and the dispatch to the AVX2 build.
 #include "pearson_lanes.hpp"
 
+#include "kernels/common/platform.hpp"
+
 // The 32-byte vectors of the routines never cross a call boundary (the helpers are internal and
 // the entry points take plain structs), so the note that passing them without AVX changes the
 // calling convention does not apply here.
@@ -19,13 +21,7 @@ void column_pairs_impl(const ColumnPass& pass, GroupSums& out);
 }  // namespace avx2_impl
 
 namespace {
-bool has_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
+bool has_avx2() { return platform::use_avx2(); }
 }  // namespace
 
 void panel_pairs(const PanelPass& pass, GroupSums& out) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "kernels/common/errors.hpp"
+#include "kernels/common/platform.hpp"
 #include "kernels/common/utf8.hpp"
 
 namespace lumora::runner {
@@ -123,7 +124,7 @@ void create_with_header(const std::string& path, std::uint32_t factor_count) {
   const auto header = make_header(factor_count);
   if (int err = pwrite_all(fd.get(), header.data(), header.size(), 0))
     throw OSError(system_text(err));
-  if (::fdatasync(fd.get()) != 0) throw OSError(system_text(errno));
+  if (platform::sync_data(fd.get()) != 0) throw OSError(system_text(errno));
   if (int err = fd.close_checked()) throw OSError(system_text(err));
 }
 
@@ -579,13 +580,13 @@ void append_batch(const std::string& path, const std::vector<TaskResult>& batch,
   if (new_size < file_size && ::ftruncate(fd.get(), static_cast<off_t>(new_size)) != 0) {
     throw OSError(system_text(errno));
   }
-  if (::fdatasync(fd.get()) != 0) throw OSError(system_text(errno));
+  if (platform::sync_data(fd.get()) != 0) throw OSError(system_text(errno));
   unsigned char count_field[8];
   store<std::uint64_t>(count_field, new_count);
   if (int err = pwrite_all(fd.get(), count_field, sizeof count_field, kCountAt)) {
     throw OSError(system_text(err));
   }
-  if (::fdatasync(fd.get()) != 0) throw OSError(system_text(errno));
+  if (platform::sync_data(fd.get()) != 0) throw OSError(system_text(errno));
   if (int err = fd.close_checked()) throw OSError(system_text(err));
 }
 

@@ -24,10 +24,9 @@
 #include <thread>
 
 #include "kernels/common/errors.hpp"
+#include "kernels/common/platform.hpp"
 #include "kernels/runner/backup_file.hpp"
 #include "kernels/runner/msgpack_frames.hpp"
-
-extern char** environ;
 
 namespace lumora::runner {
 namespace {
@@ -147,7 +146,7 @@ std::string ScriptDirectory::script_path(std::size_t index) const {
 
 CancelSignal::CancelSignal() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (platform::make_pipe(fds, true) != 0) {
     throw OSError("Failed to create a pipe: " + system_text(errno));
   }
   read_fd_ = fds[0];
@@ -199,8 +198,8 @@ WorkerProcess::WorkerProcess(const std::string& script_path, std::string_view sc
   // Close-on-exec pipe ends, so no other child (another worker included) inherits them and a
   // worker always sees the end of its input when its own host end closes.
   int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw LaunchError(system_text(errno));
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+  if (platform::make_pipe(in_pipe, false) != 0) throw LaunchError(system_text(errno));
+  if (platform::make_pipe(out_pipe, false) != 0) {
     const int err = errno;
     ::close(in_pipe[0]);
     ::close(in_pipe[1]);
@@ -223,7 +222,8 @@ WorkerProcess::WorkerProcess(const std::string& script_path, std::string_view sc
   std::string argument = script_path;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+  const int rc =
+      ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, platform::environment());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(in_pipe[0]);
@@ -401,7 +401,9 @@ void WorkerProcess::reap(bool graceful) {
   // the exit is polled for with growing pauses.
   int exit_fd = -1;
 #ifdef SYS_pidfd_open
-  if (graceful) exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (graceful && platform::use_pidfd()) {
+    exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  }
 #endif
   while (true) {
     int status = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kernels/common/errors.hpp"
+#include "kernels/common/platform.hpp"
 
 // The vectors of the block sums never cross a call boundary (their helpers are inlined), so the
 // note that returning them without AVX changes the calling convention does not apply.
@@ -171,13 +172,7 @@ void contiguous_blocks_baseline(const double* x, std::ptrdiff_t blocks, double& 
   contiguous_blocks_body(x, blocks, s, q, p);
 }
 
-bool has_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
+bool has_avx2() { return platform::use_avx2(); }
 #endif
 
 void contiguous_raw_sums(const double* x, std::ptrdiff_t n, double& s_out, double& q_out,

@@ -13,9 +13,10 @@
 #include <type_traits>
 
 #include "kernels/common/errors.hpp"
+#include "kernels/common/platform.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #define LUMORA_WINDOW_X86 1
 #endif
 
@@ -315,7 +316,8 @@ class FiniteWindowSums {
     bool fine = true;
     for (std::size_t q = 0; q < N; ++q) {
       const double m = magnitude_[q];
-      fine &= (m >= peak_[q] * 0x1p-16) & (m <= kMax) & (std::fabs(acc_[q]) <= kMax);
+      fine &= static_cast<int>(m >= peak_[q] * 0x1p-16) & static_cast<int>(m <= kMax) &
+              static_cast<int>(std::fabs(acc_[q]) <= kMax);
     }
     return !fine;
   }
@@ -613,7 +615,7 @@ template <class V, class Sqrt>
     const V a = load_vec<V>(s1 + j), b = load_vec<V>(s2 + j), kk = load_vec<V>(k + j);
     const V v = (b - (a / kk) * a) / (kk - one);
     // Square roots of lanes that are not used are masked away (NaN for negative v).
-    store_vec(out + j, (kk >= two) & (v > zero) ? vsqrt(v) : nan);
+    store_vec(out + j, ((kk >= two) & (v > zero)) ? vsqrt(v) : nan);
   }
   for (; j < count; ++j) out[j] = std_value(s1[j], s2[j], k[j]);
 }
@@ -632,29 +634,37 @@ template <class V>
 }
 
 void std_chunk_sse2(const double* s1, const double* s2, const double* k, Index count, double* out) {
-  std_chunk_body<Vec2>(s1, s2, k, count, out, [](Vec2 v) { return __builtin_ia32_sqrtpd(v); });
+  std_chunk_body<Vec2>(s1, s2, k, count, out, [](Vec2 v) { return Vec2(_mm_sqrt_pd(__m128d(v))); });
 }
 void mean_chunk_sse2(const double* s1, const double* k, Index count, double* out) {
   mean_chunk_body<Vec2>(s1, k, count, out);
 }
+// Written out rather than through std_chunk_body: clang refuses to pass a 32-byte vector from a
+// function built without AVX (the body) to one built with it (a square-root helper).
 [[gnu::target("avx2")]] void std_chunk_avx2(const double* s1, const double* s2, const double* k,
                                             Index count, double* out) {
-  std_chunk_body<Vec4>(s1, s2, k, count, out, [](Vec4 v) __attribute__((target("avx2"))) {
-    return __builtin_ia32_sqrtpd256(v);
-  });
+  constexpr Index kLanes = 4;
+  const Vec4 one = {1.0, 1.0, 1.0, 1.0}, two = {2.0, 2.0, 2.0, 2.0}, zero = {0.0, 0.0, 0.0, 0.0},
+             nan = {kNaN, kNaN, kNaN, kNaN};
+  Index j = 0;
+  for (; j + kLanes <= count; j += kLanes) {
+    Vec4 a, b, kk;
+    std::memcpy(&a, s1 + j, sizeof a);
+    std::memcpy(&b, s2 + j, sizeof b);
+    std::memcpy(&kk, k + j, sizeof kk);
+    const Vec4 v = (b - (a / kk) * a) / (kk - one);
+    // Square roots of lanes that are not used are masked away (NaN for negative v).
+    const Vec4 r = ((kk >= two) & (v > zero)) ? Vec4(_mm256_sqrt_pd(__m256d(v))) : nan;
+    std::memcpy(out + j, &r, sizeof r);
+  }
+  for (; j < count; ++j) out[j] = std_value(s1[j], s2[j], k[j]);
 }
 [[gnu::target("avx2")]] void mean_chunk_avx2(const double* s1, const double* k, Index count,
                                              double* out) {
   mean_chunk_body<Vec4>(s1, k, count, out);
 }
 
-bool has_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
+bool has_avx2() { return platform::use_avx2(); }
 #endif
 
 void std_chunk(const ChunkTotals<2>& c, Index count, double* out) {

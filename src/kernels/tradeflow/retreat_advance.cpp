@@ -160,7 +160,9 @@ std::vector<std::size_t> deduplicate(const std::vector<std::size_t>& extremes, V
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), 0);
   if (count > 0) {
-    const auto [lo, hi] = std::minmax_element(keys.begin(), keys.end());
+    // (not a structured binding: the lambda below captures lo, which clang 14 does not allow)
+    const auto extremes = std::minmax_element(keys.begin(), keys.end());
+    const auto lo = extremes.first, hi = extremes.second;
     const std::uint64_t span = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo);
     if (span < 4 * static_cast<std::uint64_t>(count) + 1024) {
       std::vector<std::size_t> start(static_cast<std::size_t>(span) + 2, 0);
