@@ -52,8 +52,11 @@ Raises
 Notes
 -----
 Complexity O(P^2 x rows) time, O(P x rows) extra memory (the row numbers of each column's valid
-values). Columns, then column pairs, are spread over the threads; each pair is summed in a fixed
-order (blocks of 64 common rows), so the result is the same bit for bit whatever the thread count.
+values, and a centred copy of the columns without NaN). The cross products of all pairs of columns
+without NaN come from one symmetric rank-k update of SciPy's BLAS (``dsyrk``, run while the pool is
+idle), so on a complete panel the call runs at the speed of `numpy.corrcoef`; the pairs that touch
+a column with NaN are spread over the threads, each summed in a fixed order (blocks of 64 common
+rows). The result is the same bit for bit whatever the thread count.
 
 See Also
 --------
@@ -94,8 +97,10 @@ Raises
 
 Notes
 -----
-Complexity O(P^2 x rows) time. Entries of pairs with more than 1024 common rows and a missing value
-may differ in the last bits between thread counts (the block sums are added in the pool's order).
+Complexity O(P^2 x rows) time. Pairs of columns without NaN take their cross products from SciPy's
+BLAS (``dsyrk``) as in `fast_correlation_matrix`. Entries of pairs with more than 1024 common rows
+and a missing value may differ in the last bits between thread counts (the block sums are added in
+the pool's order).
 
 See Also
 --------
@@ -197,8 +202,10 @@ ValueError
 
 Notes
 -----
-O(n^2 x w) time and O(n x w) memory (every window is kept); runs on the calling thread. Meant for
-a few thousand points at a time.
+O(n^2) time: each row's window products follow from the previous row's in O(1) each (with an
+error bound; where two candidates are closer than the bound, the directly summed scores decide, so
+the picks are those of the literal formula). Blocks of rows run on the shared pool; the result does
+not depend on the thread count. 10^4 rows take well under a second, 10^5 rows tens of seconds.
 
 See Also
 --------

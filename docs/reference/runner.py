@@ -101,6 +101,11 @@ ValueError
     source code." -- the function has no source text and does not pickle.
 OSError
     "Failed to read backup: {}" -- the existing backup file cannot be read for the resume scan.
+ValueError
+    "Cannot append to backup file '{}': {}. No task was run: give the run another backup file."
+    -- the existing file is in the legacy batch-stream or the version-1 layout (read, never
+    written), or holds another factor count than `expected_result_length`; raised before any
+    worker starts, the file untouched.
 RuntimeError
     Raised when the workers answer no task at all (an interpreter that cannot start, or one without
     `msgpack`); the message names the interpreter and the first worker error.
