@@ -1,4 +1,4 @@
-"""The speed targets of the landed functions, one row per case, each against its peer on the same
+"""Speed targets, one row per case, each against its peer on the same
 data. The ratio printed is lumora time / peer time: below 1 means lumora is faster (the other
 scripts print the inverse, a speed-up). Names on the command line pick rows by substring, e.g.
 `python benchmarks/bench_speed_targets.py rank median`.
@@ -16,28 +16,13 @@ import pandas as pd
 from scipy.stats import entropy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import median_time, quiet_fds, trading_day  # noqa: E402
+from harness import median_time, quiet_fds, target_row, trading_day, wanted  # noqa: E402
 
 import lumora  # noqa: E402
 
-# Row names picked on the command line (run_all.py passes script names, which pick nothing here).
-_selected = [a for a in sys.argv[1:] if not a.startswith("bench_")]
 
-
-def wanted(key):
-    return not _selected or any(s in key for s in _selected)
-
-
-def row(key, label, lumora_fn, peer_fn, peer_label, target, repeat=5, warmup=1):
-    if not wanted(key):
-        return None
-    t_lumora = median_time(lumora_fn, repeat, warmup)
-    t_peer = median_time(peer_fn, repeat, warmup)
-    ratio = t_lumora / t_peer
-    goal = f"target {target}" if target else "no target"
-    print(f"{label:<52} lumora {t_lumora * 1e3:9.2f} ms   {peer_label:<40} {t_peer * 1e3:9.2f} ms"
-          f"   ratio {ratio:5.2f}  ({goal})", flush=True)
-    return ratio
+def row(*args, **kwargs):
+    return target_row(*args, widths=(52, 40), **kwargs)
 
 
 # --- series ------------------------------------------------------------------------------------

@@ -18,27 +18,13 @@ from scipy.stats import entropy
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_tradeflow_orders import cpu_time, first_rows  # noqa: E402
 from bench_tradeflow_orders import trading_day as order_day  # noqa: E402
-from harness import median_time  # noqa: E402
+from harness import median_time, target_row, wanted  # noqa: E402
 
 import lumora  # noqa: E402
 
-_selected = [a for a in sys.argv[1:] if not a.startswith("bench_")]
 
-
-def wanted(key):
-    return not _selected or any(s in key for s in _selected)
-
-
-def row(key, label, lumora_fn, peer_fn, peer_label, target, repeat=5, warmup=1):
-    if not wanted(key):
-        return None
-    t_lumora = median_time(lumora_fn, repeat, warmup)
-    t_peer = median_time(peer_fn, repeat, warmup)
-    ratio = t_lumora / t_peer
-    goal = f"target {target}" if target else "no target"
-    print(f"{label:<56} lumora {t_lumora * 1e3:9.2f} ms   {peer_label:<34} {t_peer * 1e3:9.2f} ms"
-          f"   ratio {ratio:5.2f}  ({goal})", flush=True)
-    return ratio
+def row(*args, **kwargs):
+    return target_row(*args, widths=(56, 34), **kwargs)
 
 
 # --- merges ------------------------------------------------------------------------------------

@@ -80,3 +80,28 @@ def trading_day(n=1_000_000, seed=0):
     steps = rng.choice([-0.01, 0.0, 0.01], n, p=[0.2, 0.6, 0.2])
     price = np.round(10.0 + np.cumsum(steps), 2)
     return exchtime, order, volume, price
+
+
+# --- target rows: lumora time / peer time beside a stated target ---------------------------------
+
+# Row names picked on the command line (run_all.py passes script names, which pick nothing here).
+_selected = [a for a in __import__("sys").argv[1:] if not a.startswith("bench_")]
+
+
+def wanted(key):
+    """Whether the row named `key` was picked on the command line (every row when none was)."""
+    return not _selected or any(s in key for s in _selected)
+
+
+def target_row(key, label, lumora_fn, peer_fn, peer_label, target, repeat=5, warmup=1,
+               widths=(52, 40)):
+    """Times both sides and prints lumora time / peer time with the target beside it."""
+    if not wanted(key):
+        return None
+    t_lumora = median_time(lumora_fn, repeat, warmup)
+    t_peer = median_time(peer_fn, repeat, warmup)
+    ratio = t_lumora / t_peer
+    goal = f"target {target}" if target else "no target"
+    print(f"{label:<{widths[0]}} lumora {t_lumora * 1e3:9.2f} ms   {peer_label:<{widths[1]}} "
+          f"{t_peer * 1e3:9.2f} ms   ratio {ratio:5.2f}  ({goal})", flush=True)
+    return ratio

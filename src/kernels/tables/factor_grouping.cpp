@@ -11,8 +11,8 @@
 #include "kernels/common/errors.hpp"
 #include "kernels/common/thread_pool.hpp"
 #include "key_hash.hpp"
-#include "radix_sort.hpp"
-#include "sort_key.hpp"
+#include "kernels/common/radix_sort.hpp"
+#include "kernels/common/sort_key.hpp"
 
 namespace lumora::tables {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "kernels/common/errors.hpp"
 #include "kernels/common/thread_pool.hpp"
-#include "radix_sort.hpp"
-#include "sort_key.hpp"
+#include "kernels/common/radix_sort.hpp"
+#include "kernels/common/sort_key.hpp"
 
 namespace lumora::tables {
 namespace {

@@ -12,7 +12,7 @@
 #include "kernels/common/errors.hpp"
 #include "kernels/common/flat_tables.hpp"
 #include "kernels/tradeflow/gap_features.hpp"
-#include "kernels/tradeflow/radix_order.hpp"
+#include "kernels/common/radix_sort.hpp"
 
 namespace lumora::tradeflow {
 namespace {
@@ -162,12 +162,12 @@ OwnedMatrix summary_features(const std::vector<Summary>& summaries, detail::Comp
   // Ordered by (volume, time, index) with two stable radix sorts, by time and then by volume.
   // -0.0 and 0.0 share a key, as they compare equal. Ties in (volume, time) fall in index order;
   // a group's features do not depend on the order of its units.
-  std::vector<detail::KeyedIndex> order(count);
-  std::vector<detail::KeyedIndex> scratch;
-  for (std::size_t k = 0; k < count; ++k) order[k] = {detail::ascending_key(summaries[k].time), k};
-  detail::radix_sort_by_key(order, scratch);
-  for (detail::KeyedIndex& o : order) o.key = detail::ascending_key(summaries[o.index].volume);
-  detail::radix_sort_by_key(order, scratch);
+  std::vector<KeyedPosition> order(count);
+  std::vector<KeyedPosition> scratch;
+  for (std::size_t k = 0; k < count; ++k) order[k] = {ascending_key(summaries[k].time), k};
+  radix_sort_by_key(order, scratch);
+  for (KeyedPosition& o : order) o.key = ascending_key(summaries[o.pos].volume);
+  radix_sort_by_key(order, scratch);
   std::vector<Unit> group;
   std::vector<double*> rows;
   for (std::size_t begin = 0; begin < count;) {
@@ -176,9 +176,9 @@ OwnedMatrix summary_features(const std::vector<Summary>& summaries, detail::Comp
     group.clear();
     rows.clear();
     for (std::size_t k = begin; k < end; ++k) {
-      const Summary& s = summaries[order[k].index];
+      const Summary& s = summaries[order[k].pos];
       group.push_back({s.time, s.price, s.side});
-      rows.push_back(&features(static_cast<std::ptrdiff_t>(order[k].index), 0));
+      rows.push_back(&features(static_cast<std::ptrdiff_t>(order[k].pos), 0));
     }
     detail::group_features(group, compare, min_count, rows);
     begin = end;

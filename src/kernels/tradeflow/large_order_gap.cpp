@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "kernels/common/errors.hpp"
-#include "kernels/tradeflow/radix_order.hpp"
+#include "kernels/common/radix_sort.hpp"
 
 namespace lumora::tradeflow {
 namespace {
@@ -74,7 +74,7 @@ std::pair<double, double> thresholds(VectorView<const double> values, double lar
   for (Index i = 0; i < n; ++i) {
     const double v = values[i];
     if (std::isnan(v)) continue;
-    ++count[detail::ascending_key(v) >> 48];
+    ++count[ascending_key(v) >> 48];
     ++m;
   }
   if (m == 0) {
@@ -102,7 +102,7 @@ std::pair<double, double> thresholds(VectorView<const double> values, double lar
   for (Index i = 0; i < n; ++i) {
     const double v = values[i];
     if (std::isnan(v)) continue;
-    const std::size_t b = detail::ascending_key(v) >> 48;
+    const std::size_t b = ascending_key(v) >> 48;
     for (int q = 0; q < 2; ++q) {
       if (b != bucket[q]) continue;
       if (!seen_any[q]) {
@@ -123,7 +123,7 @@ std::pair<double, double> thresholds(VectorView<const double> values, double lar
     members.reserve(count[bucket[q]]);
     for (Index i = 0; i < n; ++i) {
       const double v = values[i];
-      if (!std::isnan(v) && (detail::ascending_key(v) >> 48) == bucket[q]) members.push_back(v);
+      if (!std::isnan(v) && (ascending_key(v) >> 48) == bucket[q]) members.push_back(v);
     }
     const auto at = static_cast<Index>(ranks[q] - below[q]);
     std::nth_element(members.begin(), members.begin() + at, members.end());

@@ -5,12 +5,17 @@
 #include <bit>
 #include <cstdint>
 
-namespace lumora::tables {
+namespace lumora {
 
 // -0.0 and 0.0 get the same key, so equal values stay in position order.
 inline std::uint64_t ascending_key(double v) {
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(v + 0.0);
   return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// The key whose unsigned order is the order of a signed integer.
+inline std::uint64_t ascending_key(std::int64_t v) {
+  return static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63);
 }
 
 inline double value_of_ascending_key(std::uint64_t key) {
@@ -27,4 +32,4 @@ struct KeyedPosition {
   }
 };
 
-}  // namespace lumora::tables
+}  // namespace lumora

@@ -1,7 +1,8 @@
 // A stable least-significant-digit radix sort of (key, position) pairs by key. Pairs built in
 // position order therefore end up ordered by (key, position), which is a stable sort by value
 // for the keys of sort_key.hpp. Byte digits whose value is the same in every key are skipped,
-// so keys that differ only in a few bytes (small integers, prices) take a few passes.
+// so keys that differ only in a few bytes (small integers, prices, order numbers and times of
+// one day) take a few passes, in time linear in the number of pairs.
 #pragma once
 
 #include <algorithm>
@@ -10,9 +11,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "sort_key.hpp"
+#include "kernels/common/sort_key.hpp"
 
-namespace lumora::tables {
+namespace lumora {
 
 inline void radix_sort_by_key(std::vector<KeyedPosition>& items,
                               std::vector<KeyedPosition>& scratch) {
@@ -62,4 +63,4 @@ inline void radix_sort_by_key(std::vector<KeyedPosition>& items,
   if (src != items.data()) std::copy(src, src + n, items.data());
 }
 
-}  // namespace lumora::tables
+}  // namespace lumora
