@@ -42,9 +42,12 @@ table = frame.pivot(index="date", columns="code", values="momentum").sort_index(
 print(table.round(4).iloc[:, :6])
 
 fig, ax = plt.subplots(figsize=(10, 4.8), layout="constrained")
-days = table.index.strftime("%Y-%m-%d")  # trading days only, evenly spaced
-for code in table.columns:
-    ax.plot(days, table[code], marker="o", lw=1, label=code)
+# Trading days only, evenly spaced: positions on the axis, the dates as their labels.
+days = np.arange(len(table.index))
+colours = plt.get_cmap("tab20")(np.linspace(0.0, 1.0, len(table.columns), endpoint=False))
+for code, colour in zip(table.columns, colours):
+    ax.plot(days, table[code], marker="o", lw=1, label=code, color=colour)
+ax.set_xticks(days, table.index.strftime("%Y-%m-%d"))
 ax.set_xlabel("date")
 ax.set_ylabel("momentum factor")
 ax.set_title(f"{len(frame)} task results read back from the backup file")
