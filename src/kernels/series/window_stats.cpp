@@ -178,18 +178,21 @@ class RunningSum {
 
 // Re-anchors the sums of d and d² over k held terms at a reference delta further on
 // (d' = d - delta): s1' = s1 - k·delta, s2' = s2 - 2·delta·s1 + k·delta². Both references are
-// rows of the window, so delta is of the window's spread and nothing cancels badly. The held
-// magnitudes become lower bounds (|s1'| and sqrt(s2') for Σ|d'|, s2' for Σd'²), and the peaks
-// grow by what the re-anchoring adds to the sums' history (an error e1 of s1 reaches s2' as
-// 2·delta·e1), so the fresh-sum trigger fires no later than it should. False, with nothing
-// changed, when a sum is not finite: the owner then sums the window afresh.
+// rows of the window, so delta is of the window's spread and nothing cancels badly.
+// The held magnitude of d² is s2' itself (the terms are not negative), so its fresh-sum trigger
+// stays as sharp as before; its peak grows by what the re-anchoring adds to the sum's history
+// (an error e1 of s1 reaches s2' as 2·delta·e1). That trigger is the one that guards the
+// variance: it fires once Σd'² falls below 2^-16 of its peak, long before Σ|d'| falls below
+// 2^-16 of its own. The held magnitude of d becomes the bound Σ|d| + k·|delta| (a lower bound
+// would drift below zero as rows leave and fire the trigger for nothing), its peak grows alike.
+// False, with nothing changed, when a sum is not finite: the owner then sums the window afresh.
 inline bool shift_std_sums(std::array<double, 2>& acc, std::array<double, 2>& magnitude,
                            std::array<double, 2>& peak, double delta, double k) {
   const double s1 = acc[0] - k * delta;
   const double s2 = (acc[1] - 2.0 * delta * acc[0]) + k * delta * delta;
-  const double m2 = s2 > 0.0 ? s2 : 0.0;
-  const double m1 = std::max(std::fabs(s1), std::sqrt(m2));
+  const double m2 = s2;
   const double step = std::fabs(delta);
+  const double m1 = magnitude[0] + k * step;
   const double p1 = peak[0] + k * step;
   const double p2 = (peak[1] + 2.0 * step * peak[0]) + k * delta * delta;
   if (!(std::isfinite(s1) && std::isfinite(s2) && std::isfinite(p1) && std::isfinite(p2)))
@@ -408,6 +411,28 @@ class FiniteWindowSums {
     acc_ = magnitude_ = peak_ = Lanes{};
     for (Index j = lo; j < hi; ++j) add(j);
   }
+  // needs_fresh_sum() over a run of steps without a fresh sum, asked once at its end: `poison`
+  // stays zero while every accumulator and magnitude is finite (x - x is NaN for an infinity or
+  // NaN, and a NaN stays in the sum), `lowest` is the smallest magnitude after a step. Peaks
+  // only grow until the next fresh sum, so when the lowest magnitude reaches the final peak's
+  // fraction, no step of the run needed one. Fewer operations per step than the test itself.
+  struct StepRecord {
+    Lanes poison{};
+    Lanes lowest = Lanes::of(filled(kInf));
+  };
+  void record_step(StepRecord& r) const {
+    const Lanes both = map2(acc_, magnitude_, [](auto a, auto m) { return a + m; });
+    r.poison = map2(r.poison, map2(both, both, [](auto x, auto y) { return x - y; }),
+                    [](auto p, auto d) { return p + d; });
+    r.lowest = map2(r.lowest, magnitude_, [](auto l, auto m) { return m < l ? m : l; });
+  }
+  bool steps_needed_no_fresh_sum(const StepRecord& r) const {
+    bool fine = true;
+    for (std::size_t q = 0; q < N; ++q)
+      fine &= static_cast<int>(r.poison[q] == 0.0) &
+              static_cast<int>(r.lowest[q] >= peak_[q] * 0x1p-16);
+    return fine;
+  }
   Totals totals_without(Index j) const {
     const Lanes t = Lanes::of(terms_(j));
     return first_n(map2(acc_, t, [](auto a, auto b) { return a - b; }));
@@ -424,6 +449,11 @@ class FiniteWindowSums {
     b &= ~(std::uint64_t{1} << 63);
     std::memcpy(&v, &b, sizeof v);
     return v;
+  }
+  static std::array<double, N> filled(double v) {
+    std::array<double, N> out;
+    out.fill(v);
+    return out;
   }
   static Totals first_n(const Lanes& v) {
     Totals out;
@@ -552,20 +582,36 @@ struct ShiftedTerms {
   }
 };
 
+// The record of StepRecordOf<Sums, true> (none without deferred tests).
+template <class Sums, bool kDeferred>
+struct StepRecordOf {
+  using type = int;
+};
+template <class Sums>
+struct StepRecordOf<Sums, true> {
+  using type = typename Sums::StepRecord;
+};
+
 // Sum-based statistics. The sums run over [i, end); without the current row its terms are taken
 // back out. `formula(chunk, count, out)` turns the buffered sums of `count` rows into their
 // values, written to out[0 .. count).
-// Sweeps rows from `from` on with `sums` holding rows [lo, hi). Returns n when done. With
-// FiniteWindowSums it stops at the start of the chunk in which a non-finite term enters and
-// returns that chunk's first row, with `sums`, `lo`, `hi` and `ends` as they were there, so that
-// the owner continues from that row with WindowSums.
+// Sweeps rows from `from` up to `stop` (n, or a chunk boundary, after which the state is handed
+// back) with `sums` holding rows [lo, hi), and returns `stop` when done. With FiniteWindowSums
+// it stops at the start of the chunk in which a non-finite term enters and returns that chunk's
+// first row, with `sums`, `lo`, `hi` and `ends` as they were there, so that the owner continues
+// from that row with WindowSums.
+// With kDeferred (FiniteWindowSums only), whether a step needs a fresh sum is asked once per
+// chunk (FiniteWindowSums::StepRecord); when one may have, the sweep stops in the same way at
+// that chunk's first row, and the owner sweeps that chunk again asking at every step. The
+// results are the same either way.
 // With terms taken relative to a reference row (ShiftedTerms), the reference moves to the newest
 // row whenever the window has moved past the old one, the sums are re-anchored there or summed
-// afresh (ShiftedTerms::shifts_in_place), and the sums of a window whose
-// values (or times) are all equal are set to the zeros they would hold without rounding.
-template <std::size_t N, bool kIncludeCurrent, class Sums, class Ends, class Formula>
+// afresh (ShiftedTerms::shifts_in_place), and the sums of a window whose values (or times) are
+// all equal are set to the zeros they would hold without rounding.
+template <std::size_t N, bool kIncludeCurrent, bool kDeferred = false, class Sums, class Ends,
+          class Formula>
 Index sweep_sums(Ends& ends_io, Formula formula, std::vector<double>& out, Sums& sums_io,
-                 Index& lo_io, Index& hi_io, Index from) {
+                 Index& lo_io, Index& hi_io, Index from, Index stop) {
   constexpr bool kShifted = requires(Sums& s) { s.terms().move_reference(Index{}); };
   // Local copies, so that the state stays in registers.
   Sums sums = sums_io;
@@ -573,11 +619,19 @@ Index sweep_sums(Ends& ends_io, Formula formula, std::vector<double>& out, Sums&
   Index lo = lo_io, hi = hi_io;
   ChunkTotals<N> chunk;
   const Index n = ends.size();
-  for (Index first = from; first < n; first += kChunk) {
+  for (Index first = from; first < stop; first += kChunk) {
     const Index count = std::min(kChunk, n - first);
     [[maybe_unused]] const Sums sums_at_start = sums;
     [[maybe_unused]] const Ends ends_at_start = ends;
     [[maybe_unused]] const Index lo_at_start = lo, hi_at_start = hi;
+    [[maybe_unused]] auto restart_chunk = [&] {
+      if constexpr (Sums::kFiniteOnly) sums_io.assign_state(sums_at_start);
+      ends_io = ends_at_start;
+      lo_io = lo_at_start;
+      hi_io = hi_at_start;
+      return first;
+    };
+    [[maybe_unused]] typename StepRecordOf<Sums, kDeferred>::type record{};
     for (Index j = 0; j < count; ++j) {
       const Index i = first + j;
       const Index end = ends.at(i);  // >= i, never moves back
@@ -591,6 +645,11 @@ Index sweep_sums(Ends& ends_io, Formula formula, std::vector<double>& out, Sums&
             shifted = terms.shifts_in_place() && hi > lo &&
                       sums.shift_std(delta, static_cast<double>(hi - lo));
           if (!shifted) {
+            if constexpr (kDeferred) {
+              // Summing afresh starts the peaks again: the steps so far are judged by theirs.
+              if (!sums.steps_needed_no_fresh_sum(record)) return restart_chunk();
+              record = {};
+            }
             sums.rebuild(i, i);
             lo = hi = i;
           }
@@ -610,15 +669,11 @@ Index sweep_sums(Ends& ends_io, Formula formula, std::vector<double>& out, Sums&
       // After an overflow of finite terms, or once the held terms are tiny next to terms that
       // have left, the window is summed afresh: neither the infinity nor the rounding errors of
       // those terms may outlive the rows that caused them.
-      if (sums.needs_fresh_sum()) [[unlikely]] {
+      if constexpr (kDeferred) {
+        sums.record_step(record);
+      } else if (sums.needs_fresh_sum()) [[unlikely]] {
         if constexpr (Sums::kFiniteOnly) {
-          if (!sums.holds_only_finite(lo, hi)) {
-            sums_io.assign_state(sums_at_start);
-            ends_io = ends_at_start;
-            lo_io = lo_at_start;
-            hi_io = hi_at_start;
-            return first;
-          }
+          if (!sums.holds_only_finite(lo, hi)) return restart_chunk();
         }
         sums.rebuild(lo, hi);
       }
@@ -641,9 +696,19 @@ Index sweep_sums(Ends& ends_io, Formula formula, std::vector<double>& out, Sums&
       for (std::size_t q = 0; q < N; ++q) chunk.totals[q][u] = totals[q];
       chunk.k[u] = static_cast<double>(kIncludeCurrent || held == 0 ? held : held - 1);
     }
+    if constexpr (kDeferred) {
+      if (!sums.steps_needed_no_fresh_sum(record)) [[unlikely]]
+        return restart_chunk();
+    }
     formula(chunk, count, out.data() + first);
   }
-  return n;  // nothing continues after the last row, so the state is not handed back
+  if (stop < n) {  // FiniteWindowSums only
+    if constexpr (Sums::kFiniteOnly) sums_io.assign_state(sums);
+    ends_io = ends;
+    lo_io = lo;
+    hi_io = hi;
+  }
+  return stop;
 }
 
 // Sum-based statistics: the sweep runs with FiniteWindowSums while every term it meets is finite
@@ -652,10 +717,23 @@ template <std::size_t N, bool kIncludeCurrent, class Ends, class Terms, class Fo
 void sum_statistic(Ends ends, Terms terms, Formula formula, std::vector<double>& out) {
   FiniteWindowSums<N, Terms> finite(terms);
   Index lo = 0, hi = 0;
-  const Index stop = sweep_sums<N, kIncludeCurrent>(ends, formula, out, finite, lo, hi, 0);
-  if (stop == ends.size()) return;
+  const Index n = ends.size();
+  // The spread statistics ask for fresh sums once per chunk (see sweep_sums); "mean" and "sum"
+  // at every step.
+  constexpr bool kDeferred = requires(Terms& t) { t.move_reference(Index{}); };
+  Index at = 0;
+  while (true) {
+    at = sweep_sums<N, kIncludeCurrent, kDeferred>(ends, formula, out, finite, lo, hi, at, n);
+    if (at == n) return;
+    if constexpr (!kDeferred) break;
+    // The chunk where a fresh sum may be due, again with the test at every step.
+    const Index next = sweep_sums<N, kIncludeCurrent>(ends, formula, out, finite, lo, hi, at,
+                                                      std::min(at + kChunk, n));
+    if (next == at) break;  // a non-finite term enters there
+    at = next;
+  }
   WindowSums<N, Terms> general(finite.terms(), finite.state());
-  sweep_sums<N, kIncludeCurrent>(ends, formula, out, general, lo, hi, stop);
+  sweep_sums<N, kIncludeCurrent>(ends, formula, out, general, lo, hi, at, n);
 }
 
 template <std::size_t N, class Ends, class Terms, class Formula>
