@@ -582,7 +582,8 @@ struct ShiftedTerms {
   }
 };
 
-// The record of StepRecordOf<Sums, true> (none without deferred tests).
+// What a sweep with deferred fresh-sum tests records per chunk (see sweep_sums); an unused int
+// for the other sweeps.
 template <class Sums, bool kDeferred>
 struct StepRecordOf {
   using type = int;
@@ -763,7 +764,7 @@ auto per_row(RowFormula row) {
 //   std:  v = (k * s2 - s1 * s1) * (1 / (k * (k - 1))), sqrt(v) when k >= 2 and v > 0, else NaN
 //   mean: s1 / k when k > 0, else NaN
 // Division and square root share one slow unit, and they bound the formula stage: "std" divides
-// only to form the reciprocal of k * (k - 1) (exact for any window size), which the vector paths
+// only to form the reciprocal of k * (k - 1) (exact up to 2^26 rows), which the vector paths
 // keep while the window sizes repeat. s1² <= k * s2, so the numerator keeps the digits of
 // s2 - s1² / k. Where k * s2 leaves the double range the value comes from
 // v = (s2 - (s1 / k) * s1) / (k - 1) instead (std_wide).
