@@ -443,6 +443,22 @@ def test_windows_after_large_values_match_fresh_sums(stat, include_current):
     assert_same(got[after], want[after], rtol=1e-9, atol=1e-12)
 
 
+@pytest.mark.parametrize("stat", ["std", "skew", "trend_time"])
+def test_spread_statistics_across_a_drop_in_volatility(stat):
+    # Steps a million times larger, then ordinary ones, over several chunks of the sweep: the
+    # sums keep moving their reference row across the drop, and the errors of the large terms
+    # must be gone once those rows have left.
+    rng = np.random.default_rng(5)
+    n = 2000
+    steps = rng.normal(size=n)
+    steps[:700] *= 1e6
+    values = 3000 + np.cumsum(steps)
+    times = np.arange(n, dtype=float)
+    got = lumora.rolling_window_stat(times, values, 39.0, stat, True)
+    want = reference_stat(times.tolist(), values.tolist(), 39.0, stat, True)
+    assert_same(got, want, rtol=1e-8, atol=0 if stat == "std" else 1e-8)
+
+
 # --- arguments and contract ------------------------------------------------------------------
 
 

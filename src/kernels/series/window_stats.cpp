@@ -118,6 +118,23 @@ class RunningSum {
       count(term, -1);
     }
   }
+  // `out` leaves and `in` enters (see FiniteWindowSums::replace).
+  void replace(double out, double in) {
+    if (std::isfinite(out) && std::isfinite(in)) {
+      acc_ += in - out;
+      magnitude_ += std::fabs(in) - std::fabs(out);
+      peak_ = std::max(peak_, magnitude_);
+    } else {
+      remove(out);
+      add(in);
+    }
+  }
+  // Whether every held term is finite, so that the accumulator, magnitude and peak describe the
+  // whole window.
+  bool only_finite() const { return nan_ == 0 && pos_inf_ == 0 && neg_inf_ == 0; }
+  double& acc() { return acc_; }
+  double& magnitude() { return magnitude_; }
+  double& peak() { return peak_; }
   // The sum an IEEE summation of the window's terms would give: NaN with a NaN or with both
   // infinities, the infinity when there is one, the accumulator otherwise.
   double value() const {
@@ -159,6 +176,33 @@ class RunningSum {
   std::int64_t neg_inf_ = 0;
 };
 
+// Re-anchors the sums of d and d² over k held terms at a reference delta further on
+// (d' = d - delta): s1' = s1 - k·delta, s2' = s2 - 2·delta·s1 + k·delta². Both references are
+// rows of the window, so delta is of the window's spread and nothing cancels badly.
+// The held magnitude of d² is s2' itself (the terms are not negative), so its fresh-sum trigger
+// stays as sharp as before; its peak grows by what the re-anchoring adds to the sum's history
+// (an error e1 of s1 reaches s2' as 2·delta·e1). That trigger is the one that guards the
+// variance: it fires once Σd'² falls below 2^-16 of its peak, long before Σ|d'| falls below
+// 2^-16 of its own. The held magnitude of d becomes the bound Σ|d| + k·|delta| (a lower bound
+// would drift below zero as rows leave and fire the trigger for nothing), its peak grows alike.
+// False, with nothing changed, when a sum is not finite: the owner then sums the window afresh.
+inline bool shift_std_sums(std::array<double, 2>& acc, std::array<double, 2>& magnitude,
+                           std::array<double, 2>& peak, double delta, double k) {
+  const double s1 = acc[0] - k * delta;
+  const double s2 = (acc[1] - 2.0 * delta * acc[0]) + k * delta * delta;
+  const double m2 = s2;
+  const double step = std::fabs(delta);
+  const double m1 = magnitude[0] + k * step;
+  const double p1 = peak[0] + k * step;
+  const double p2 = (peak[1] + 2.0 * step * peak[0]) + k * delta * delta;
+  if (!(std::isfinite(s1) && std::isfinite(s2) && std::isfinite(p1) && std::isfinite(p2)))
+    return false;
+  acc = {s1, s2};
+  magnitude = {m1, m2};
+  peak = {std::max(p1, m1), std::max(p2, m2)};
+  return true;
+}
+
 // Running sums of N per-row terms (for example x, x², x³).
 template <std::size_t N, class Terms>
 class WindowSums {
@@ -181,6 +225,27 @@ class WindowSums {
   void remove(Index j) {
     const Totals t = terms_(j);
     for (std::size_t q = 0; q < N; ++q) sums_[q].remove(t[q]);
+  }
+  void replace(Index out, Index in) {
+    const Totals a = terms_(out), b = terms_(in);
+    for (std::size_t q = 0; q < N; ++q) sums_[q].replace(a[q], b[q]);
+  }
+  bool shift_std(double delta, double k) {
+    static_assert(N == 2);
+    std::array<double, 2> acc, magnitude, peak;
+    for (std::size_t q = 0; q < 2; ++q) {
+      if (!sums_[q].only_finite()) return false;
+      acc[q] = sums_[q].acc();
+      magnitude[q] = sums_[q].magnitude();
+      peak[q] = sums_[q].peak();
+    }
+    if (!shift_std_sums(acc, magnitude, peak, delta, k)) return false;
+    for (std::size_t q = 0; q < 2; ++q) {
+      sums_[q].acc() = acc[q];
+      sums_[q].magnitude() = magnitude[q];
+      sums_[q].peak() = peak[q];
+    }
+    return true;
   }
   Totals totals() const {
     Totals out;
@@ -293,6 +358,27 @@ class FiniteWindowSums {
     acc_ = map2(acc_, t, [](auto a, auto b) { return a - b; });
     magnitude_ = map2(magnitude_, t, [](auto m, auto b) { return m - abs(b); });
   }
+  // Row `out` leaves and row `in` enters: the accumulators take the difference of their terms,
+  // so that a step adds one dependent addition to each chain instead of two (those chains bound
+  // the sweep's speed). The rounding differs from remove() then add(), not its size.
+  void replace(Index out, Index in) {
+    const Lanes a = Lanes::of(terms_(out)), b = Lanes::of(terms_(in));
+    acc_ = map2(acc_, map2(b, a, [](auto x, auto y) { return x - y; }),
+                [](auto s, auto d) { return s + d; });
+    magnitude_ = map2(magnitude_, map2(b, a, [](auto x, auto y) { return abs(x) - abs(y); }),
+                      [](auto m, auto d) { return m + d; });
+    peak_ = map2(peak_, magnitude_, [](auto p, auto m) { return p < m ? m : p; });
+  }
+  bool shift_std(double delta, double k) {
+    static_assert(N == 2);
+    std::array<double, 2> acc = first_n(acc_), magnitude = first_n(magnitude_),
+                          peak = first_n(peak_);
+    if (!shift_std_sums(acc, magnitude, peak, delta, k)) return false;
+    acc_ = Lanes::of(acc);
+    magnitude_ = Lanes::of(magnitude);
+    peak_ = Lanes::of(peak);
+    return true;
+  }
   Totals totals() const { return first_n(acc_); }
   bool overflowed() const {
     for (std::size_t q = 0; q < N; ++q)
@@ -325,6 +411,28 @@ class FiniteWindowSums {
     acc_ = magnitude_ = peak_ = Lanes{};
     for (Index j = lo; j < hi; ++j) add(j);
   }
+  // needs_fresh_sum() over a run of steps without a fresh sum, asked once at its end: `poison`
+  // stays zero while every accumulator and magnitude is finite (x - x is NaN for an infinity or
+  // NaN, and a NaN stays in the sum), `lowest` is the smallest magnitude after a step. Peaks
+  // only grow until the next fresh sum, so when the lowest magnitude reaches the final peak's
+  // fraction, no step of the run needed one. Fewer operations per step than the test itself.
+  struct StepRecord {
+    Lanes poison{};
+    Lanes lowest = Lanes::of(filled(kInf));
+  };
+  void record_step(StepRecord& r) const {
+    const Lanes both = map2(acc_, magnitude_, [](auto a, auto m) { return a + m; });
+    r.poison = map2(r.poison, map2(both, both, [](auto x, auto y) { return x - y; }),
+                    [](auto p, auto d) { return p + d; });
+    r.lowest = map2(r.lowest, magnitude_, [](auto l, auto m) { return m < l ? m : l; });
+  }
+  bool steps_needed_no_fresh_sum(const StepRecord& r) const {
+    bool fine = true;
+    for (std::size_t q = 0; q < N; ++q)
+      fine &= static_cast<int>(r.poison[q] == 0.0) &
+              static_cast<int>(r.lowest[q] >= peak_[q] * 0x1p-16);
+    return fine;
+  }
   Totals totals_without(Index j) const {
     const Lanes t = Lanes::of(terms_(j));
     return first_n(map2(acc_, t, [](auto a, auto b) { return a - b; }));
@@ -341,6 +449,11 @@ class FiniteWindowSums {
     b &= ~(std::uint64_t{1} << 63);
     std::memcpy(&v, &b, sizeof v);
     return v;
+  }
+  static std::array<double, N> filled(double v) {
+    std::array<double, N> out;
+    out.fill(v);
+    return out;
   }
   static Totals first_n(const Lanes& v) {
     Totals out;
@@ -372,7 +485,8 @@ struct ChunkTotals {
 // almost none. Relative to a row of the window every term is of the size of the window's spread,
 // and the statistics do not change under a shift, so the same formulas keep their digits. The
 // sweep moves the reference to the newest row once the window has moved past the old one, and
-// sums the window afresh: about one more addition per row.
+// sums the window afresh (about one more addition per row) or, for "std", mostly re-anchors
+// its sums in O(1).
 //
 // The terms also track where the run of equal values (and equal times) that ends at the newest
 // row starts: a window inside such a run has no spread, and its sums are set to the exact zeros
@@ -382,6 +496,14 @@ enum class Spread { kStd, kSkew, kTrendTime };
 template <Spread kKind, class Col>
 struct ShiftedTerms {
   static constexpr bool kTimes = kKind == Spread::kTrendTime;
+  // "std" re-anchors its two sums in place when the reference moves (shift_std_sums) and sums
+  // the window afresh only at every 8th move, so that the roundings of the re-anchorings do not
+  // pile up (with every 64th, a random walk kept ten times the error of fresh sums); skew and
+  // trend_time sum it afresh at every move.
+  static constexpr bool kShiftsInPlace = kKind == Spread::kStd;
+  static constexpr unsigned kFreshEvery = 8;
+  unsigned moves = 0;
+  bool shifts_in_place() { return kShiftsInPlace && ++moves % kFreshEvery != 0; }
   Col t, x;
   Index reference = -1;  // none before the first window
   double t0 = 0.0, x0 = 0.0;
@@ -417,11 +539,14 @@ struct ShiftedTerms {
       return std::array<double, 5>{e, e * e, d, d * d, e * d};
     }
   }
-  // A non-finite value (time) leaves the previous reference value (time) in place.
-  void move_reference(Index j) {
+  // A non-finite value (time) leaves the previous reference value (time) in place. Returns how
+  // far the reference value moved.
+  double move_reference(Index j) {
     reference = j;
+    const double before = x0;
     if (std::isfinite(x[j])) x0 = x[j];
     if (kTimes && std::isfinite(t[j])) t0 = t[j];
+    return x0 - before;
   }
   // Equal neighbours are frequent on tick data and come in no pattern, so they are compared as
   // integers, without branches (-0 as +0; a NaN ends a run, or starts a run of the same NaN,
@@ -457,19 +582,37 @@ struct ShiftedTerms {
   }
 };
 
+// What a sweep with deferred fresh-sum tests records per chunk (see sweep_sums); an unused int
+// for the other sweeps.
+template <class Sums, bool kDeferred>
+struct StepRecordOf {
+  using type = int;
+};
+template <class Sums>
+struct StepRecordOf<Sums, true> {
+  using type = typename Sums::StepRecord;
+};
+
 // Sum-based statistics. The sums run over [i, end); without the current row its terms are taken
 // back out. `formula(chunk, count, out)` turns the buffered sums of `count` rows into their
 // values, written to out[0 .. count).
-// Sweeps rows from `from` on with `sums` holding rows [lo, hi). Returns n when done. With
-// FiniteWindowSums it stops at the start of the chunk in which a non-finite term enters and
-// returns that chunk's first row, with `sums`, `lo`, `hi` and `ends` as they were there, so that
-// the owner continues from that row with WindowSums.
-// With terms taken relative to a reference row (ShiftedTerms), the window is summed afresh from
-// a new reference row whenever it has moved past the old one, and the sums of a window whose
-// values (or times) are all equal are set to the zeros they would hold without rounding.
-template <std::size_t N, bool kIncludeCurrent, class Sums, class Ends, class Formula>
+// Sweeps rows from `from` up to `stop` (n, or a chunk boundary, after which the state is handed
+// back) with `sums` holding rows [lo, hi), and returns `stop` when done. With FiniteWindowSums
+// it stops at the start of the chunk in which a non-finite term enters and returns that chunk's
+// first row, with `sums`, `lo`, `hi` and `ends` as they were there, so that the owner continues
+// from that row with WindowSums.
+// With kDeferred (FiniteWindowSums only), whether a step needs a fresh sum is asked once per
+// chunk (FiniteWindowSums::StepRecord); when one may have, the sweep stops in the same way at
+// that chunk's first row, and the owner sweeps that chunk again asking at every step. The
+// results are the same either way.
+// With terms taken relative to a reference row (ShiftedTerms), the reference moves to the newest
+// row whenever the window has moved past the old one, the sums are re-anchored there or summed
+// afresh (ShiftedTerms::shifts_in_place), and the sums of a window whose values (or times) are
+// all equal are set to the zeros they would hold without rounding.
+template <std::size_t N, bool kIncludeCurrent, bool kDeferred = false, class Sums, class Ends,
+          class Formula>
 Index sweep_sums(Ends& ends_io, Formula formula, std::vector<double>& out, Sums& sums_io,
-                 Index& lo_io, Index& hi_io, Index from) {
+                 Index& lo_io, Index& hi_io, Index from, Index stop) {
   constexpr bool kShifted = requires(Sums& s) { s.terms().move_reference(Index{}); };
   // Local copies, so that the state stays in registers.
   Sums sums = sums_io;
@@ -477,39 +620,61 @@ Index sweep_sums(Ends& ends_io, Formula formula, std::vector<double>& out, Sums&
   Index lo = lo_io, hi = hi_io;
   ChunkTotals<N> chunk;
   const Index n = ends.size();
-  for (Index first = from; first < n; first += kChunk) {
+  for (Index first = from; first < stop; first += kChunk) {
     const Index count = std::min(kChunk, n - first);
     [[maybe_unused]] const Sums sums_at_start = sums;
     [[maybe_unused]] const Ends ends_at_start = ends;
     [[maybe_unused]] const Index lo_at_start = lo, hi_at_start = hi;
+    [[maybe_unused]] auto restart_chunk = [&] {
+      if constexpr (Sums::kFiniteOnly) sums_io.assign_state(sums_at_start);
+      ends_io = ends_at_start;
+      lo_io = lo_at_start;
+      hi_io = hi_at_start;
+      return first;
+    };
+    [[maybe_unused]] typename StepRecordOf<Sums, kDeferred>::type record{};
     for (Index j = 0; j < count; ++j) {
       const Index i = first + j;
       const Index end = ends.at(i);  // >= i, never moves back
       if constexpr (kShifted) {
-        sums.terms().note_runs(end);
-        if (sums.terms().reference < i && end > i) {
-          sums.terms().move_reference(end - 1);  // the newest row stays the longest
-          sums.rebuild(i, i);
-          lo = hi = i;
+        auto& terms = sums.terms();
+        terms.note_runs(end);
+        if (terms.reference < i && end > i) {
+          const double delta = terms.move_reference(end - 1);  // the newest row stays the longest
+          bool shifted = false;
+          if constexpr (std::remove_reference_t<decltype(terms)>::kShiftsInPlace)
+            shifted = terms.shifts_in_place() && hi > lo &&
+                      sums.shift_std(delta, static_cast<double>(hi - lo));
+          if (!shifted) {
+            if constexpr (kDeferred) {
+              // Summing afresh starts the peaks again: the steps so far are judged by theirs.
+              if (!sums.steps_needed_no_fresh_sum(record)) return restart_chunk();
+              record = {};
+            }
+            sums.rebuild(i, i);
+            lo = hi = i;
+          }
         }
       }
       // After the step of row i, lo is i: at row i only row i - 1 can leave.
-      if (hi > lo) sums.remove(lo);
+      bool replaced = false;
+      if constexpr (kShifted) {
+        // The usual step, one row leaving and one entering, as one replacement.
+        replaced = (hi > lo) & (hi < end) & (hi >= i);
+        if (replaced) sums.replace(lo, hi++);
+      }
+      if ((hi > lo) & !replaced) sums.remove(lo);
       lo = i;
       if (hi < i) hi = i;
       while (hi < end) sums.add(hi++);
       // After an overflow of finite terms, or once the held terms are tiny next to terms that
       // have left, the window is summed afresh: neither the infinity nor the rounding errors of
       // those terms may outlive the rows that caused them.
-      if (sums.needs_fresh_sum()) [[unlikely]] {
+      if constexpr (kDeferred) {
+        sums.record_step(record);
+      } else if (sums.needs_fresh_sum()) [[unlikely]] {
         if constexpr (Sums::kFiniteOnly) {
-          if (!sums.holds_only_finite(lo, hi)) {
-            sums_io.assign_state(sums_at_start);
-            ends_io = ends_at_start;
-            lo_io = lo_at_start;
-            hi_io = hi_at_start;
-            return first;
-          }
+          if (!sums.holds_only_finite(lo, hi)) return restart_chunk();
         }
         sums.rebuild(lo, hi);
       }
@@ -532,9 +697,19 @@ Index sweep_sums(Ends& ends_io, Formula formula, std::vector<double>& out, Sums&
       for (std::size_t q = 0; q < N; ++q) chunk.totals[q][u] = totals[q];
       chunk.k[u] = static_cast<double>(kIncludeCurrent || held == 0 ? held : held - 1);
     }
+    if constexpr (kDeferred) {
+      if (!sums.steps_needed_no_fresh_sum(record)) [[unlikely]]
+        return restart_chunk();
+    }
     formula(chunk, count, out.data() + first);
   }
-  return n;  // nothing continues after the last row, so the state is not handed back
+  if (stop < n) {  // FiniteWindowSums only
+    if constexpr (Sums::kFiniteOnly) sums_io.assign_state(sums);
+    ends_io = ends;
+    lo_io = lo;
+    hi_io = hi;
+  }
+  return stop;
 }
 
 // Sum-based statistics: the sweep runs with FiniteWindowSums while every term it meets is finite
@@ -543,10 +718,23 @@ template <std::size_t N, bool kIncludeCurrent, class Ends, class Terms, class Fo
 void sum_statistic(Ends ends, Terms terms, Formula formula, std::vector<double>& out) {
   FiniteWindowSums<N, Terms> finite(terms);
   Index lo = 0, hi = 0;
-  const Index stop = sweep_sums<N, kIncludeCurrent>(ends, formula, out, finite, lo, hi, 0);
-  if (stop == ends.size()) return;
+  const Index n = ends.size();
+  // The spread statistics ask for fresh sums once per chunk (see sweep_sums); "mean" and "sum"
+  // at every step.
+  constexpr bool kDeferred = requires(Terms& t) { t.move_reference(Index{}); };
+  Index at = 0;
+  while (true) {
+    at = sweep_sums<N, kIncludeCurrent, kDeferred>(ends, formula, out, finite, lo, hi, at, n);
+    if (at == n) return;
+    if constexpr (!kDeferred) break;
+    // The chunk where a fresh sum may be due, again with the test at every step.
+    const Index next = sweep_sums<N, kIncludeCurrent>(ends, formula, out, finite, lo, hi, at,
+                                                      std::min(at + kChunk, n));
+    if (next == at) break;  // a non-finite term enters there
+    at = next;
+  }
   WindowSums<N, Terms> general(finite.terms(), finite.state());
-  sweep_sums<N, kIncludeCurrent>(ends, formula, out, general, lo, hi, stop);
+  sweep_sums<N, kIncludeCurrent>(ends, formula, out, general, lo, hi, at, n);
 }
 
 template <std::size_t N, class Ends, class Terms, class Formula>
@@ -573,12 +761,23 @@ auto per_row(RowFormula row) {
 }
 
 // "std" and "mean" over a chunk:
-//   std:  v = (s2 - (s1 / k) * s1) / (k - 1), sqrt(v) when k >= 2 and v > 0, else NaN
+//   std:  v = (k * s2 - s1 * s1) * (1 / (k * (k - 1))), sqrt(v) when k >= 2 and v > 0, else NaN
 //   mean: s1 / k when k > 0, else NaN
+// Division and square root share one slow unit, and they bound the formula stage: "std" divides
+// only to form the reciprocal of k * (k - 1) (exact up to 2^26 rows), which the vector paths
+// keep while the window sizes repeat. s1² <= k * s2, so the numerator keeps the digits of
+// s2 - s1² / k. Where k * s2 leaves the double range the value comes from
+// v = (s2 - (s1 / k) * s1) / (k - 1) instead (std_wide).
 // On x86 with vector division and square root (4 lanes with AVX2, else 2): IEEE division and
 // square root are correctly rounded in every lane, so each value equals the scalar formula's.
-inline double std_value(double s1, double s2, double k) {
+inline double std_wide(double s1, double s2, double k) {
   const double v = (s2 - (s1 / k) * s1) / (k - 1.0);
+  return k >= 2.0 && v > 0.0 ? std::sqrt(v) : kNaN;
+}
+inline double std_value(double s1, double s2, double k) {
+  const double ks2 = k * s2;  // s2 >= 0 up to rounding: only +inf or NaN leave the range
+  if (!(ks2 <= std::numeric_limits<double>::max())) return std_wide(s1, s2, k);
+  const double v = (ks2 - s1 * s1) * (1.0 / (k * (k - 1.0)));
   return k >= 2.0 && v > 0.0 ? std::sqrt(v) : kNaN;
 }
 inline double mean_value(double s1, double k) { return k > 0.0 ? s1 / k : kNaN; }
@@ -604,18 +803,43 @@ template <class V>
   return v;
 }
 
+// Whether every lane is at most the largest double (false for +inf and NaN), as std_value asks.
+template <class V>
+[[gnu::always_inline]] inline bool in_range(V v) {
+  bool fine = true;
+  for (std::size_t l = 0; l < sizeof(V) / sizeof(double); ++l)
+    fine &= v[l] <= std::numeric_limits<double>::max();
+  return fine;
+}
+
+template <class V>
+[[gnu::always_inline]] inline bool same_lanes(V a, V b) {
+  bool same = true;
+  for (std::size_t l = 0; l < sizeof(V) / sizeof(double); ++l) same &= a[l] == b[l];
+  return same;
+}
+
 template <class V, class Sqrt>
 [[gnu::always_inline]] inline void std_chunk_body(const double* s1, const double* s2,
                                                   const double* k, Index count, double* out,
                                                   Sqrt vsqrt) {
   constexpr Index kLanes = sizeof(V) / sizeof(double);
   const V one = splat<V>(1.0), two = splat<V>(2.0), zero = splat<V>(0.0), nan = splat<V>(kNaN);
+  V den = zero, inv = one / den;  // 1 / (k * (k - 1)) of the last lanes
   Index j = 0;
   for (; j + kLanes <= count; j += kLanes) {
     const V a = load_vec<V>(s1 + j), b = load_vec<V>(s2 + j), kk = load_vec<V>(k + j);
-    const V v = (b - (a / kk) * a) / (kk - one);
+    const V kb = kk * b;
+    const V d = kk * (kk - one);
+    if (!same_lanes(d, den)) {
+      den = d;
+      inv = one / d;
+    }
+    const V v = (kb - a * a) * inv;
     // Square roots of lanes that are not used are masked away (NaN for negative v).
     store_vec(out + j, ((kk >= two) & (v > zero)) ? vsqrt(v) : nan);
+    if (!in_range(kb)) [[unlikely]]
+      for (Index l = 0; l < kLanes; ++l) out[j + l] = std_value(s1[j + l], s2[j + l], k[j + l]);
   }
   for (; j < count; ++j) out[j] = std_value(s1[j], s2[j], k[j]);
 }
@@ -646,16 +870,27 @@ void mean_chunk_sse2(const double* s1, const double* k, Index count, double* out
   constexpr Index kLanes = 4;
   const Vec4 one = {1.0, 1.0, 1.0, 1.0}, two = {2.0, 2.0, 2.0, 2.0}, zero = {0.0, 0.0, 0.0, 0.0},
              nan = {kNaN, kNaN, kNaN, kNaN};
+  constexpr double kMax = std::numeric_limits<double>::max();
+  const Vec4 max = {kMax, kMax, kMax, kMax};
+  Vec4 den = zero, inv = one / den;  // 1 / (k * (k - 1)) of the last lanes
   Index j = 0;
   for (; j + kLanes <= count; j += kLanes) {
     Vec4 a, b, kk;
     std::memcpy(&a, s1 + j, sizeof a);
     std::memcpy(&b, s2 + j, sizeof b);
     std::memcpy(&kk, k + j, sizeof kk);
-    const Vec4 v = (b - (a / kk) * a) / (kk - one);
+    const Vec4 kb = kk * b;
+    const Vec4 d = kk * (kk - one);
+    if (_mm256_movemask_pd(__m256d(d == den)) != 0xf) {
+      den = d;
+      inv = one / d;
+    }
+    const Vec4 v = (kb - a * a) * inv;
     // Square roots of lanes that are not used are masked away (NaN for negative v).
     const Vec4 r = ((kk >= two) & (v > zero)) ? Vec4(_mm256_sqrt_pd(__m256d(v))) : nan;
     std::memcpy(out + j, &r, sizeof r);
+    if (_mm256_movemask_pd(__m256d(kb <= max)) != 0xf) [[unlikely]]
+      for (Index l = 0; l < kLanes; ++l) out[j + l] = std_value(s1[j + l], s2[j + l], k[j + l]);
   }
   for (; j < count; ++j) out[j] = std_value(s1[j], s2[j], k[j]);
 }
