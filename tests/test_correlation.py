@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 import lumora
+from ordered_sums import left_sum
 
 nan = float("nan")
 EPS = 2.220446049250313e-16
@@ -33,14 +34,6 @@ def same(x, y):
 # --- plain-Python references written from the definitions -----------------------------------
 
 
-def plain_sum(values):
-    """Left-to-right sum (the built-in sum() is compensated from Python 3.12 on)."""
-    s = 0.0
-    for v in values:
-        s += v
-    return s
-
-
 def kahan(values):
     s = c = 0.0
     for v in values:
@@ -49,8 +42,6 @@ def kahan(values):
         c = (t - s) - y
         s = t
     return s
-
-
 
 
 def block_sums(xs, ys, mx, my, block):
@@ -95,7 +86,7 @@ def reference_matrix(data, min_periods, v2):
                 complete = len(present[i]) == rows and len(present[j]) == rows
                 block = len(xs) if complete else 1024
             else:
-                mx, my = plain_sum(xs) / c, plain_sum(ys) / c
+                mx, my = left_sum(xs) / c, left_sum(ys) / c
                 block = 64
             out[i, j] = out[j, i] = pearson(*block_sums(xs, ys, mx, my, max(block, 1)))
     return out
@@ -113,7 +104,7 @@ def reference_corrwith(a, b, drop_na):
             continue
         xs = [float(x) for x, _ in kept]
         ys = [float(y) for _, y in kept]
-        out.append(pearson(*block_sums(xs, ys, plain_sum(xs) / c, plain_sum(ys) / c, 32)))
+        out.append(pearson(*block_sums(xs, ys, left_sum(xs) / c, left_sum(ys) / c, 32)))
     return np.array(out)
 
 
@@ -402,9 +393,9 @@ def reference_local_numpy(prices, volumes, w):
         x = [float(v) for v in prices[e - w + 1 : e + 1]]
         if any(math.isnan(v) for v in x):
             continue
-        s = plain_sum(x)
+        s = left_sum(x)
         mean = s / w
-        ss = plain_sum([(v - mean) * (v - mean) for v in x])
+        ss = left_sum([(v - mean) * (v - mean) for v in x])
         sigma = math.sqrt(ss / w)
         if sigma > EPS:
             valid[e], sums[e], sigmas[e] = True, s, sigma
@@ -427,7 +418,7 @@ def reference_local_numpy(prices, volumes, w):
         return tied[-1] if ties_to_last else tied[0]
 
     def vol(a, b):
-        return plain_sum([float(v) for v in volumes[a : b + 1]])
+        return left_sum([float(v) for v in volumes[a : b + 1]])
 
     for c in range(w, n):
         if not valid[c]:

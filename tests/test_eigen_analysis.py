@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import lumora
+from ordered_sums import left_sum
 
 nan = float("nan")
 ANTISYMMETRIC = [lumora.matrix_eigenvalue_analysis, lumora.matrix_eigenvalue_analysis_optimized]
@@ -240,15 +241,6 @@ def test_ultra_values_do_not_depend_on_load():
             p.kill()
         for p in burners:
             p.wait()
-
-
-def left_sum(values):
-    """Adds in doubles from left to right, the order the kernel uses (the built-in sum()
-    compensates its rounding from Python 3.12 on)."""
-    total = 0.0
-    for v in values:
-        total += v
-    return total
 
 
 def formula(x):

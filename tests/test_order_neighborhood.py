@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import lumora
+from ordered_sums import left_sum
 
 NAMES = ["订单编号", "订单类型", "同向成交量比", "异向成交量比", "同向均量比", "异向均量比",
          "总成交量比", "总均量比", "同向邻居数", "异向邻居数", "同向时差总和", "异向时差总和",
@@ -21,15 +22,6 @@ I64_MAX, I64_MIN = 2**63 - 1, -(2**63)
 
 def saturate(x):
     return max(min(x, I64_MAX), I64_MIN)
-
-
-def left_sum(values):
-    """Adds in doubles from left to right, the order the kernel uses (the built-in sum()
-    compensates its rounding from Python 3.12 on)."""
-    total = 0.0
-    for v in values:
-        total += v
-    return total
 
 
 def pearson(xs, ys):

@@ -148,28 +148,25 @@ tuple
 
 // The matrices take SciPy's dsyrk for their complete columns, looked up here (with the
 // interpreter lock) before the kernel runs without it; without SciPy's BLAS every pair is walked.
+template <auto kKernel>
+auto with_scipy_dsyrk() {
+  return [](MatrixView<const double> data, const std::optional<std::string>& method,
+            std::optional<std::uint32_t> min_periods, std::optional<std::uint32_t> max_workers) {
+    matrix::DsyrkFn* dsyrk = blas_dsyrk();
+    return without_gil([&] { return kKernel(data, method, min_periods, max_workers, dsyrk); });
+  };
+}
+
 const Function fast_correlation_matrix = define(
     "fast_correlation_matrix", doc::kFastCorrelationMatrix,
-    [](MatrixView<const double> data, const std::optional<std::string>& method,
-       std::optional<std::uint32_t> min_periods, std::optional<std::uint32_t> max_workers) {
-      matrix::DsyrkFn* dsyrk = blas_dsyrk();
-      return without_gil([&] {
-        return matrix::fast_correlation_matrix(data, method, min_periods, max_workers, dsyrk);
-      });
-    },
-    required<F64Mat>("data"), optional<Opt<Str>>("method"), optional<Opt<Count>>("min_periods"),
+    with_scipy_dsyrk<&matrix::fast_correlation_matrix>(), required<F64Mat>("data"),
+    optional<Opt<Str>>("method"), optional<Opt<Count>>("min_periods"),
     optional<Opt<Count>>("max_workers"));
 
 const Function fast_correlation_matrix_v2 = define(
     "fast_correlation_matrix_v2", doc::kFastCorrelationMatrixV2,
-    [](MatrixView<const double> data, const std::optional<std::string>& method,
-       std::optional<std::uint32_t> min_periods, std::optional<std::uint32_t> max_workers) {
-      matrix::DsyrkFn* dsyrk = blas_dsyrk();
-      return without_gil([&] {
-        return matrix::fast_correlation_matrix_v2(data, method, min_periods, max_workers, dsyrk);
-      });
-    },
-    required<F64Mat>("data"), optional<Opt<Str>>("method"), optional<Opt<Count>>("min_periods"),
+    with_scipy_dsyrk<&matrix::fast_correlation_matrix_v2>(), required<F64Mat>("data"),
+    optional<Opt<Str>>("method"), optional<Opt<Count>>("min_periods"),
     optional<Opt<Count>>("max_workers"));
 
 const Function dataframe_corrwith = bind<&matrix::dataframe_corrwith>(

@@ -491,8 +491,10 @@ double value_entropy_of(const Source& src) {
 // counted in an array indexed by value - min instead of a hash table.
 constexpr std::uint64_t kDirectRangeLimit = std::uint64_t{1} << 26;
 
-// Range of a contiguous int64 vector; the loop is plain so that it runs in vector lanes.
-void int_range_plain(const std::int64_t* p, std::size_t n, std::int64_t& lo, std::int64_t& hi) {
+// Range of a contiguous int64 vector; the loop is plain so that it runs in vector lanes, and is
+// compiled once for the baseline and once for AVX2.
+[[gnu::always_inline]] inline void int_range_body(const std::int64_t* p, std::size_t n,
+                                                  std::int64_t& lo, std::int64_t& hi) {
   std::int64_t a = lo, b = hi;
   for (std::size_t i = 0; i < n; ++i) {
     a = p[i] < a ? p[i] : a;
@@ -500,19 +502,15 @@ void int_range_plain(const std::int64_t* p, std::size_t n, std::int64_t& lo, std
   }
   lo = a;
   hi = b;
+}
+void int_range_plain(const std::int64_t* p, std::size_t n, std::int64_t& lo, std::int64_t& hi) {
+  int_range_body(p, n, lo, hi);
 }
 #if defined(__x86_64__) && defined(__GNUC__)
 [[gnu::target("avx2")]] void int_range_avx2(const std::int64_t* p, std::size_t n, std::int64_t& lo,
                                             std::int64_t& hi) {
-  std::int64_t a = lo, b = hi;
-  for (std::size_t i = 0; i < n; ++i) {
-    a = p[i] < a ? p[i] : a;
-    b = p[i] > b ? p[i] : b;
-  }
-  lo = a;
-  hi = b;
+  int_range_body(p, n, lo, hi);
 }
-bool has_avx2();
 #endif
 
 // Counts of the values of a contiguous vector in [base, base + counts.size()), spread over four
@@ -551,7 +549,7 @@ double integer_entropy_of(const Source& src) {
   }
   if (dense != nullptr) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (has_avx2()) {
+    if (platform::use_avx2()) {
       int_range_avx2(dense, n, lo, hi);
     } else {
       int_range_plain(dense, n, lo, hi);
@@ -707,7 +705,6 @@ void bins_sse2(const double* p, std::size_t n, double lo, double width, std::uin
                                        std::uint32_t* out) {
   bins_body<Vec4, Int4>(p, n, lo, width, last, n_bins, out);
 }
-bool has_avx2() { return platform::use_avx2(); }
 constexpr bool kVectorBins = true;
 #else
 constexpr bool kVectorBins = false;
@@ -845,7 +842,7 @@ bool dense_value_groups(const double* p, std::size_t n, CountEntropy& groups,
   std::uint64_t keys[kBlock];
   unsigned char slow[kBlock];
 #if defined(__x86_64__) && defined(__GNUC__)
-  const bool avx2 = has_avx2();
+  const bool avx2 = platform::use_avx2();
 #endif
   for (std::size_t start = 0; start < n; start += kBlock) {
     const std::size_t m = std::min(kBlock, n - start);
@@ -903,7 +900,7 @@ double equal_width_entropy(const Source& src, std::uint32_t n_bins) {
   if (dense != nullptr) {
     lo = std::numeric_limits<double>::infinity();
     hi = -lo;
-    if (has_avx2()) {
+    if (platform::use_avx2()) {
       range_avx2(dense, n, lo, hi, finite_count);
     } else {
       range_sse2(dense, n, lo, hi, finite_count);
@@ -939,7 +936,7 @@ double equal_width_entropy(const Source& src, std::uint32_t n_bins) {
       std::uint32_t bins[kBlock];
       for (std::size_t first = 0; first < n; first += kBlock) {
         const std::size_t count = std::min(kBlock, n - first);
-        if (has_avx2()) {
+        if (platform::use_avx2()) {
           bins_avx2(dense + first, count, lo, width, last, n_bins, bins);
         } else {
           bins_sse2(dense + first, count, lo, width, last, n_bins, bins);

@@ -20,19 +20,15 @@ void panel_pairs_impl(const PanelPass& pass, GroupSums& out);
 void column_pairs_impl(const ColumnPass& pass, GroupSums& out);
 }  // namespace avx2_impl
 
-namespace {
-bool has_avx2() { return platform::use_avx2(); }
-}  // namespace
-
 void panel_pairs(const PanelPass& pass, GroupSums& out) {
-  if (has_avx2()) {
+  if (platform::use_avx2()) {
     avx2_impl::panel_pairs_impl(pass, out);
   } else {
     baseline_impl::panel_pairs_impl(pass, out);
   }
 }
 void column_pairs(const ColumnPass& pass, GroupSums& out) {
-  if (has_avx2()) {
+  if (platform::use_avx2()) {
     avx2_impl::column_pairs_impl(pass, out);
   } else {
     baseline_impl::column_pairs_impl(pass, out);

@@ -172,7 +172,6 @@ void contiguous_blocks_baseline(const double* x, std::ptrdiff_t blocks, double& 
   contiguous_blocks_body(x, blocks, s, q, p);
 }
 
-bool has_avx2() { return platform::use_avx2(); }
 #endif
 
 void contiguous_raw_sums(const double* x, std::ptrdiff_t n, double& s_out, double& q_out,
@@ -180,7 +179,7 @@ void contiguous_raw_sums(const double* x, std::ptrdiff_t n, double& s_out, doubl
   double S = 0.0, Q = 0.0, P = 0.0;
   const std::ptrdiff_t blocks = n / kBlock;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (has_avx2()) {
+  if (platform::use_avx2()) {
     contiguous_blocks_avx2(x, blocks, S, Q, P);
   } else {
     contiguous_blocks_baseline(x, blocks, S, Q, P);

@@ -899,13 +899,12 @@ void mean_chunk_sse2(const double* s1, const double* k, Index count, double* out
   mean_chunk_body<Vec4>(s1, k, count, out);
 }
 
-bool has_avx2() { return platform::use_avx2(); }
 #endif
 
 void std_chunk(const ChunkTotals<2>& c, Index count, double* out) {
   const double *s1 = c.totals[0].data(), *s2 = c.totals[1].data(), *k = c.k.data();
 #if defined(LUMORA_WINDOW_X86)
-  if (has_avx2()) return std_chunk_avx2(s1, s2, k, count, out);
+  if (platform::use_avx2()) return std_chunk_avx2(s1, s2, k, count, out);
   return std_chunk_sse2(s1, s2, k, count, out);
 #else
   for (Index j = 0; j < count; ++j) out[j] = std_value(s1[j], s2[j], k[j]);
@@ -915,7 +914,7 @@ void std_chunk(const ChunkTotals<2>& c, Index count, double* out) {
 void mean_chunk(const ChunkTotals<1>& c, Index count, double* out) {
   const double *s1 = c.totals[0].data(), *k = c.k.data();
 #if defined(LUMORA_WINDOW_X86)
-  if (has_avx2()) return mean_chunk_avx2(s1, k, count, out);
+  if (platform::use_avx2()) return mean_chunk_avx2(s1, k, count, out);
   return mean_chunk_sse2(s1, k, count, out);
 #else
   for (Index j = 0; j < count; ++j) out[j] = mean_value(s1[j], k[j]);
